@@ -1,0 +1,21 @@
+#pragma once
+// UTF-8 <-> UTF-16 at the Win32 boundary. wchar_t is 16 bits on Windows.
+
+#include <string>
+#include <string_view>
+
+#include "base/utf.h"
+
+namespace base {
+
+inline std::wstring Widen(std::string_view utf8) {
+    std::u16string u = Utf8ToUtf16(utf8);
+    return std::wstring(u.begin(), u.end());
+}
+
+inline std::string Narrow(std::wstring_view wide) {
+    return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()),
+                                           wide.size()));
+}
+
+}  // namespace base

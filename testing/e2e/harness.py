@@ -1,0 +1,141 @@
+"""Shared pieces of the end-to-end tests: running our Windows programs under
+Wine, and starting the simulated phone.
+
+The tests are plain unittest scripts that CTest starts. CTest passes:
+  US_WINDOWS_BIN  folder with the cross-built Windows binaries (adb.exe, ...)
+  US_WINDOWS_TEST_BIN  folder with the cross-built test helpers (driver, stand-ins)
+  US_HOST_BIN     folder with the native binaries (phone_sim, ...)
+The Wine settings (WINEPREFIX, DISPLAY, LC_ALL, ...) come from scripts/test.
+"""
+
+import contextlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+WINDOWS_BIN = Path(os.environ.get("US_WINDOWS_BIN", "build/windows/bin"))
+WINDOWS_TEST_BIN = Path(os.environ.get("US_WINDOWS_TEST_BIN", "build/windows/test-bin"))
+HOST_BIN = Path(os.environ.get("US_HOST_BIN", "build/host/bin"))
+
+# No test may talk to a real adb server on this machine by accident: every
+# Wine run gets a server port that nothing listens on unless a test says so.
+DEAD_SERVER_PORT = None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def dead_server_port():
+    global DEAD_SERVER_PORT
+    if DEAD_SERVER_PORT is None:
+        DEAD_SERVER_PORT = free_port()
+    return DEAD_SERVER_PORT
+
+
+def wine_env(extra=None):
+    env = dict(os.environ)
+    env.setdefault("WINEDEBUG", "-all")
+    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+    env.setdefault("LC_ALL", "zh_CN.UTF-8")
+    env["ANDROID_ADB_SERVER_PORT"] = str(dead_server_port())
+    env.pop("ANDROID_SERIAL", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def winpath(path):
+    """The Windows form of a Linux path inside the prefix's Z: drive."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def run_wine(exe, args=(), cwd=None, env=None, timeout=60, stdin=subprocess.DEVNULL):
+    """Runs a Windows program to its end; returns CompletedProcess with bytes."""
+    return subprocess.run(["wine", str(exe), *args], cwd=cwd, env=wine_env(env),
+                          stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=timeout)
+
+
+def cmd_c(command_line, cwd, env=None, timeout=60):
+    """Runs `cmd.exe /c command_line` under Wine in cwd, as the utility does."""
+    return subprocess.run(["wine", "cmd.exe", "/c", command_line], cwd=cwd,
+                          env=wine_env(env), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+@contextlib.contextmanager
+def temp_folder(prefix="us-e2e-"):
+    path = Path(tempfile.mkdtemp(prefix=prefix))
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+class Phone:
+    """A running simulated phone. `adb_port` is where it serves ADB over TCP,
+    `serial` is how our adb names it (127.0.0.1:PORT)."""
+
+    def __init__(self, proc, ports, state_file):
+        self.proc = proc
+        self.adb_port = ports.get("adb-port")
+        self.fastboot_port = ports.get("fastboot-port")
+        self.state_file = state_file
+
+    @property
+    def serial(self):
+        return f"127.0.0.1:{self.adb_port}"
+
+    def package_state(self, package="com.huawei.android.hwouc"):
+        """The package's state as the phone holds it: 'enabled', 'disabled-user', ..."""
+        for line in Path(self.state_file).read_text().splitlines():
+            name, _, state = line.partition(" ")
+            if name == package:
+                return state
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@contextlib.contextmanager
+def phone(*args, adb=True, fastboot=False):
+    """Starts testing/phone's simulator; args are its options (see its --help)."""
+    with temp_folder("us-phone-") as folder:
+        state_file = folder / "packages.txt"
+        cmd = [str(HOST_BIN / "phone_sim"), "--state-file", str(state_file), *args]
+        if adb:
+            cmd += ["--adb-port", "0"]
+        if fastboot:
+            cmd += ["--fastboot-port", "0", "--fastboot-dir", str(folder / "partitions")]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ports = {}
+        deadline = time.monotonic() + 10
+        want = (1 if adb else 0) + (1 if fastboot else 0)
+        while len(ports) < want:
+            line = proc.stdout.readline()
+            if not line or time.monotonic() > deadline:
+                proc.kill()
+                raise RuntimeError("phone_sim did not start: " + proc.stderr.read())
+            key, _, value = line.strip().partition(" ")
+            if key in ("adb-port", "fastboot-port"):
+                ports[key] = int(value)
+        p = Phone(proc, ports, state_file)
+        try:
+            yield p
+        finally:
+            p.stop()
