@@ -1,0 +1,98 @@
+#include "tools/deploy_tools.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tools {
+namespace {
+
+class DeployToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        folder_ = std::wstring(temp) + L"deploy-test-" + std::to_wstring(GetCurrentProcessId());
+        CreateDirectoryW(folder_.c_str(), nullptr);
+    }
+    void TearDown() override {
+        for (const wchar_t* name : {L"adb.exe", L"AdbWinApi.dll", L"AdbWinUsbApi.dll",
+                                    L"fastboot.exe", L"plain.bin"})
+            DeleteFileW((folder_ + L"\\" + name).c_str());
+        RemoveDirectoryW((folder_ + L"\\adb.exe").c_str());
+        RemoveDirectoryW(folder_.c_str());
+    }
+    std::wstring In(const wchar_t* name) const { return folder_ + L"\\" + name; }
+    static std::vector<std::uint8_t> Read(const std::wstring& path) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return {};
+        std::vector<std::uint8_t> bytes(GetFileSize(h, nullptr));
+        DWORD got = 0;
+        if (!bytes.empty()) ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+        CloseHandle(h);
+        return bytes;
+    }
+
+    std::wstring folder_;
+};
+
+const std::vector<std::uint8_t> kAdb{'M', 'Z', 0, 1, 2};
+const std::vector<std::uint8_t> kApi{'M', 'Z', 3};
+const std::vector<std::uint8_t> kUsb{'M', 'Z', 4, 0};
+const std::vector<std::uint8_t> kFastboot{'M', 'Z', 5, 5, 5, 5};
+const ToolFileList kFiles{{{L"adb.exe", kAdb},
+                           {L"AdbWinApi.dll", kApi},
+                           {L"AdbWinUsbApi.dll", kUsb},
+                           {L"fastboot.exe", kFastboot}}};
+
+TEST_F(DeployToolsTest, WritesEveryMissingFileByteForByte) {
+    DeployTools(folder_, kFiles);
+    EXPECT_EQ(Read(In(L"adb.exe")), kAdb);
+    EXPECT_EQ(Read(In(L"AdbWinApi.dll")), kApi);
+    EXPECT_EQ(Read(In(L"AdbWinUsbApi.dll")), kUsb);
+    EXPECT_EQ(Read(In(L"fastboot.exe")), kFastboot);
+}
+
+TEST_F(DeployToolsTest, LeavesPresentEntriesAloneWhateverTheyAre) {
+    // Another adb of zero length, a directory, a name in other case: all present.
+    ASSERT_TRUE(WriteBytesToFile(In(L"ADBWINAPI.DLL"), {}));
+    ASSERT_TRUE(CreateDirectoryW(In(L"adb.exe").c_str(), nullptr));
+    DeployTools(folder_, kFiles);
+    EXPECT_EQ(GetFileAttributesW(In(L"adb.exe").c_str()) & FILE_ATTRIBUTE_DIRECTORY,
+              static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_TRUE(Read(In(L"AdbWinApi.dll")).empty());
+    EXPECT_EQ(Read(In(L"AdbWinUsbApi.dll")), kUsb);  // the missing ones still come
+    EXPECT_EQ(Read(In(L"fastboot.exe")), kFastboot);
+}
+
+TEST_F(DeployToolsTest, FileOperations) {
+    EXPECT_FALSE(FileExists(In(L"plain.bin")));
+    EXPECT_FALSE(FileExists(folder_ + L"\\missing\\plain.bin"));
+    EXPECT_FALSE(WriteBytesToFile(L"", kAdb));
+    EXPECT_FALSE(WriteBytesToFile(folder_ + L"\\missing\\plain.bin", kAdb));
+    EXPECT_TRUE(WriteBytesToFile(In(L"plain.bin"), kAdb));
+    EXPECT_TRUE(FileExists(In(L"plain.bin")));
+    EXPECT_TRUE(FileExists(In(L"PLAIN.BIN")));
+    EXPECT_TRUE(WriteBytesToFile(In(L"plain.bin"), kApi));  // truncates
+    EXPECT_EQ(Read(In(L"plain.bin")), kApi);
+}
+
+TEST_F(DeployToolsTest, FileHeldOpenElsewhereIsNotClobbered) {
+    // A second instance writing at the same moment: no sharing while open.
+    ASSERT_TRUE(WriteBytesToFile(In(L"plain.bin"), kAdb));
+    HANDLE other = CreateFileW(In(L"plain.bin").c_str(), GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(WriteBytesToFile(In(L"plain.bin"), kApi));
+    CloseHandle(other);
+    EXPECT_EQ(Read(In(L"plain.bin")), kAdb);  // the failed open removed nothing
+}
+
+}  // namespace
+}  // namespace tools
