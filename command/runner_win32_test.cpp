@@ -1,0 +1,118 @@
+// The runner against small child programs, run through the real interpreter.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+
+#include "command/runner.h"
+
+namespace command {
+namespace {
+
+class RunnerTest : public ::testing::Test {
+  protected:
+    // The children lie next to this test program; the interpreter finds a bare
+    // command word in the current directory first.
+    void SetUp() override {
+        wchar_t path[MAX_PATH];
+        DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+        std::wstring folder(path, n);
+        folder.resize(folder.rfind(L'\\'));
+        ASSERT_TRUE(SetCurrentDirectoryW(folder.c_str()));
+    }
+};
+
+TEST_F(RunnerTest, ReturnsWhatTheChildPrinted) {
+    EXPECT_EQ(RunConsoleCommand("runner_child device"), "device\r\n");
+    EXPECT_EQ(RunConsoleCommand("runner_child nothing"), "");
+}
+
+TEST_F(RunnerTest, KeepsAllOfALargeOutputInOrder) {
+    std::string out = RunConsoleCommand("runner_child big");
+    ASSERT_EQ(out.size(), 100000u);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        ASSERT_EQ(static_cast<unsigned char>(out[i]), i % 251 + 1) << "at byte " << i;
+}
+
+TEST_F(RunnerTest, AZeroByteEndsTheText) {
+    EXPECT_EQ(RunConsoleCommand("runner_child zero"), "abc");
+    base::ByteBuffer captured = CaptureCommandOutput(TextToUtf16("runner_child zero", false));
+    base::ByteBuffer expected{'a', 'b', 'c', 0, 'd', 'e', 'f', 0};
+    EXPECT_EQ(captured, expected);
+}
+
+TEST_F(RunnerTest, StandardErrorIsCapturedLikeStandardOutput) {
+    EXPECT_EQ(RunConsoleCommand("runner_child stderr"), "only-err\r\n");
+}
+
+// Output written just before the child ends must not be lost in the moment
+// between an empty look at the pipe and the test for the end of the process.
+TEST_F(RunnerTest, OutputWrittenJustBeforeTheEndIsKept) {
+    for (int run = 0; run < 15; ++run) {
+        std::string out = RunConsoleCommand("runner_child last 3000");
+        ASSERT_EQ(out, std::string(3000, 'x')) << "run " << run;
+    }
+}
+
+TEST_F(RunnerTest, EndsWithTheInterpreterNotWithAGrandchildThatHoldsThePipe) {
+    auto start = std::chrono::steady_clock::now();
+    std::string out = RunConsoleCommand("runner_child grandchild");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out, "parent\r\n");
+    EXPECT_LT(took, std::chrono::milliseconds(2500));  // the grandchild writes after 3 s
+}
+
+TEST_F(RunnerTest, DoubleByteCharactersReachTheChildAsUtf16) {
+    // "设备" in code page 936 is C9 E8 B1 B8: U+8BBE U+5907.
+    std::string out = RunConsoleCommand("runner_child args \xC9\xE8\xB1\xB8");
+    EXPECT_NE(out.find("8BBE 5907 "), std::string::npos) << out;
+}
+
+TEST_F(RunnerTest, AnInterpreterThatCannotStartGivesNothingAndLeaksNoHandle) {
+    base::ByteBuffer command = TextToUtf16("adb get-state", false);
+    CaptureCommandOutputWith("no-such-interpreter.exe /c ", command);  // warm up any caches
+    DWORD before = 0, after = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(CaptureCommandOutputWith("no-such-interpreter.exe /c ", command).empty());
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+    EXPECT_EQ(before, after);
+}
+
+TEST_F(RunnerTest, SuccessfulRunsLeakNoHandle) {
+    RunConsoleCommand("runner_child device");
+    DWORD before = 0, after = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    for (int i = 0; i < 5; ++i) RunConsoleCommand("runner_child device");
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+    EXPECT_EQ(before, after);
+}
+
+TEST(TextToUtf16, ConvertsFromCodePage936WithOrWithoutTerminator) {
+    base::ByteBuffer bare = TextToUtf16("cmd.exe /c ", true);
+    ASSERT_EQ(bare.size(), 22u);
+    EXPECT_EQ(bare[0], 'c');
+    EXPECT_EQ(bare[1], 0);
+    base::ByteBuffer full = TextToUtf16("cmd.exe /c ", false);
+    ASSERT_EQ(full.size(), 24u);
+    EXPECT_EQ(full[22], 0);
+    EXPECT_EQ(full[23], 0);
+    EXPECT_TRUE(TextToUtf16("", false).empty());
+    EXPECT_TRUE(TextToUtf16("", true).empty());
+    base::ByteBuffer chinese = TextToUtf16("\xC9\xE8\xB1\xB8", true);
+    EXPECT_EQ(chinese, (base::ByteBuffer{0xBE, 0x8B, 0x07, 0x59}));
+}
+
+TEST(MultiByteToUtf16, StopsAtTheFirstZeroByte) {
+    EXPECT_TRUE(MultiByteToUtf16({}, 936).empty());
+    EXPECT_TRUE(MultiByteToUtf16({0, 'a'}, 936).empty());
+    EXPECT_EQ(MultiByteToUtf16({'a', 0, 'b'}, 936), (base::ByteBuffer{'a', 0, 0, 0}));
+}
+
+TEST(OsClass, IsTheNtFamilyHere) {
+    EXPECT_EQ(OsClass(), 3);
+}
+
+}  // namespace
+}  // namespace command
