@@ -36,6 +36,9 @@ bool Parse(const std::string& line, std::vector<Simple>* out, std::string* why) 
         char c = line[i];
         if (c == ' ' || c == '\t' || c == '\n') {
             endWord();
+        } else if (c == '&' && inWord && !word.quoted && !word.text.empty() &&
+                   word.text.back() == '>') {
+            word.text += c;  // the redirections >&2 and 2>&1
         } else if (c == ';' || c == '&' || c == '|') {
             endWord();
             Link link = Link::kAlways;
