@@ -1,0 +1,77 @@
+#pragma once
+// The seams between the protocol code and the outside world: a byte stream (a TCP socket, the
+// adb server's socket), a pair of USB bulk pipes, and the packet channel the connection engine
+// talks to. Every read takes a timeout; nothing here ever waits forever.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "carried/adb/core/message.h"
+
+namespace adb {
+
+enum class ReadStatus { kOk, kTimeout, kClosed, kFailed };
+
+class ByteStream {
+  public:
+    virtual ~ByteStream() = default;
+    // Reads between 1 and capacity bytes into buffer.
+    virtual ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
+                                int timeoutMs, std::string* error) = 0;
+    virtual bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) = 0;
+};
+
+// Reads exactly size bytes, each piece within timeoutMs of the last one.
+ReadStatus ReadExact(ByteStream& stream, std::uint8_t* buffer, std::size_t size, int timeoutMs,
+                     std::string* error);
+
+class UsbPipes {
+  public:
+    virtual ~UsbPipes() = default;
+    // One bulk OUT transfer; size 0 sends a zero-length packet.
+    virtual bool WriteTransfer(const std::uint8_t* data, std::size_t size, int timeoutMs,
+                               std::string* error) = 0;
+    // One bulk IN transfer of at most capacity bytes.
+    virtual ReadStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
+                                    int timeoutMs, std::string* error) = 0;
+    virtual std::size_t WriteMaxPacketSize() const = 0;
+    virtual std::size_t ReadMaxPacketSize() const = 0;
+};
+
+class PacketChannel {
+  public:
+    virtual ~PacketChannel() = default;
+    virtual bool WriteMessage(const Message& message, std::string* error) = 0;
+    // Reads one message whose payload is at most maxPayload bytes.
+    virtual ReadStatus ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
+                                   std::string* error) = 0;
+};
+
+// Messages over a byte stream (TCP): header, then payload, back to back.
+class StreamPacketChannel : public PacketChannel {
+  public:
+    explicit StreamPacketChannel(ByteStream& stream) : stream_(stream) {}
+    bool WriteMessage(const Message& message, std::string* error) override;
+    ReadStatus ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
+                           std::string* error) override;
+
+  private:
+    ByteStream& stream_;
+};
+
+// Messages over USB bulk pipes: header and payload are separate transfers, and a payload whose
+// length is a multiple of the OUT endpoint's packet size is followed by a zero-length packet, so
+// the phone sees where it ends.
+class UsbPacketChannel : public PacketChannel {
+  public:
+    explicit UsbPacketChannel(UsbPipes& pipes) : pipes_(pipes) {}
+    bool WriteMessage(const Message& message, std::string* error) override;
+    ReadStatus ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
+                           std::string* error) override;
+
+  private:
+    UsbPipes& pipes_;
+};
+
+}  // namespace adb

@@ -1,0 +1,132 @@
+#include "carried/adb/core/channel.h"
+
+#include <gtest/gtest.h>
+
+#include "carried/adb/core/test_fakes.h"
+
+namespace adb {
+namespace {
+
+using testing::FakeByteStream;
+using testing::FakeUsbPipes;
+using testing::Msg;
+
+TEST(StreamChannelTest, ReadsMessagesCutAnywhere) {
+    base::ByteBuffer a = EncodeMessage(Msg(kWrte, 5, 1, "hello"));
+    base::ByteBuffer b = EncodeMessage(Msg(kClse, 5, 1));
+    std::string all(a.begin(), a.end());
+    all.append(b.begin(), b.end());
+    for (std::size_t cut = 1; cut < all.size(); ++cut) {
+        FakeByteStream s;
+        s.pieces = {all.substr(0, cut), all.substr(cut)};
+        StreamPacketChannel ch(s);
+        Message m;
+        std::string error;
+        ASSERT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kOk) << cut;
+        EXPECT_EQ(m.command, kWrte);
+        EXPECT_EQ(base::AsText(m.payload), "hello");
+        EXPECT_EQ(m.check, PayloadSum(m.payload));
+        ASSERT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kOk) << cut;
+        EXPECT_EQ(m.command, kClse);
+        EXPECT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kClosed);
+    }
+}
+
+TEST(StreamChannelTest, FailuresInsideAMessage) {
+    base::ByteBuffer a = EncodeMessage(Msg(kWrte, 5, 1, "hello"));
+    std::string header(a.begin(), a.begin() + kHeaderSize);
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        ReadStatus end;
+        std::uint32_t limit;
+        ReadStatus expected;
+    };
+    const Case cases[] = {
+        {"silent phone", {}, ReadStatus::kTimeout, kMaxPayload, ReadStatus::kTimeout},
+        {"closed", {}, ReadStatus::kClosed, kMaxPayload, ReadStatus::kClosed},
+        {"silent after the header",
+         {header},
+         ReadStatus::kTimeout,
+         kMaxPayload,
+         ReadStatus::kFailed},
+        {"payload above the agreed size",
+         {header + "hello"},
+         ReadStatus::kClosed,
+         4,
+         ReadStatus::kFailed},
+        {"garbage", {std::string(24, 'G')}, ReadStatus::kClosed, kMaxPayload, ReadStatus::kFailed},
+    };
+    for (const Case& c : cases) {
+        FakeByteStream s;
+        s.pieces.assign(c.pieces.begin(), c.pieces.end());
+        s.end = c.end;
+        StreamPacketChannel ch(s);
+        Message m;
+        std::string error;
+        EXPECT_EQ(ch.ReadMessage(&m, c.limit, 1000, &error), c.expected) << c.name;
+    }
+}
+
+TEST(UsbChannelTest, WritesHeaderAndPayloadSeparatelyWithZeroLengthPacket) {
+    struct Case {
+        std::size_t payload;
+        std::size_t packet;
+        std::vector<std::size_t> transfers;
+    };
+    const Case cases[] = {
+        {0, 512, {24}},
+        {100, 512, {24, 100}},
+        {512, 512, {24, 512, 0}},
+        {1024, 512, {24, 1024, 0}},
+        {1025, 512, {24, 1025}},
+        {64, 64, {24, 64, 0}},
+        {4096, 1024, {24, 4096, 0}},
+    };
+    for (const Case& c : cases) {
+        FakeUsbPipes pipes;
+        pipes.packetSize = c.packet;
+        UsbPacketChannel ch(pipes);
+        std::string error;
+        ASSERT_TRUE(ch.WriteMessage(Msg(kWrte, 1, 2, std::string(c.payload, 'p')), &error));
+        std::vector<std::size_t> sizes;
+        for (const auto& t : pipes.transfersOut) sizes.push_back(t.size());
+        EXPECT_EQ(sizes, c.transfers) << c.payload << "/" << c.packet;
+        Header h;
+        ASSERT_TRUE(DecodeHeader(pipes.transfersOut[0].data(), kMaxPayload, &h, &error));
+        EXPECT_EQ(h.length, c.payload);
+    }
+}
+
+TEST(UsbChannelTest, ReadsPayloadInPiecesWithRoundedBuffers) {
+    FakeUsbPipes pipes;
+    pipes.packetSize = 512;
+    Message big = Msg(kWrte, 9, 1, std::string(1300, 'x'));
+    base::ByteBuffer bytes = EncodeMessage(big);
+    pipes.transfersIn.emplace_back();  // a stray zero-length transfer
+    pipes.transfersIn.emplace_back(bytes.begin(), bytes.begin() + kHeaderSize);
+    pipes.transfersIn.emplace_back(bytes.begin() + kHeaderSize, bytes.begin() + kHeaderSize + 1024);
+    pipes.transfersIn.emplace_back(bytes.begin() + kHeaderSize + 1024, bytes.end());
+    UsbPacketChannel ch(pipes);
+    Message m;
+    std::string error;
+    ASSERT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kOk) << error;
+    EXPECT_EQ(m.payload, big.payload);
+    // Header reads take one packet; payload reads a whole number of packets.
+    EXPECT_EQ(pipes.readCapacities[0], 512u);
+    EXPECT_EQ(pipes.readCapacities[2], 1536u);
+    EXPECT_EQ(pipes.readCapacities[3], 512u);
+}
+
+TEST(UsbChannelTest, RejectsTransfersThatAreNotAHeader) {
+    FakeUsbPipes pipes;
+    pipes.transfersIn.emplace_back(30, 0);
+    UsbPacketChannel ch(pipes);
+    Message m;
+    std::string error;
+    EXPECT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kFailed);
+    EXPECT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kTimeout);
+}
+
+}  // namespace
+}  // namespace adb

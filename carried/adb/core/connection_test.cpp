@@ -1,0 +1,274 @@
+#include "carried/adb/core/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "carried/adb/core/shell_protocol.h"
+#include "carried/adb/core/test_fakes.h"
+
+namespace adb {
+namespace {
+
+using testing::Msg;
+using testing::ScriptedChannel;
+
+const std::string kPhoneBanner =
+    "device::ro.product.name=sim;ro.product.model=Sim;ro.product.device=s;features=shell_v2,cmd";
+
+// Keys that "sign" by echoing the key index and token, so the transcript shows which key signed.
+class FakeKeys : public Authenticator {
+  public:
+    std::size_t count = 1;
+    std::string publicKey = "PUBKEY tester@box";
+    std::vector<bool> broken;
+    std::size_t KeyCount() override { return count; }
+    bool SignToken(std::size_t index, const base::ByteBuffer& token, base::ByteBuffer* sig,
+                   std::string* error) override {
+        if (index < broken.size() && broken[index]) {
+            *error = "cannot sign";
+            return false;
+        }
+        *sig = base::BytesOf("sig" + std::to_string(index) + ":");
+        sig->insert(sig->end(), token.begin(), token.end());
+        return true;
+    }
+    std::string PublicKeyText() override { return publicKey; }
+};
+
+Message Cnxn() {
+    return Msg(kCnxn, kVersionSkipChecksum, kMaxPayload, "host::features=shell_v2,cmd");
+}
+Message Token(char c = 't') {
+    return Msg(kAuth, kAuthToken, 0, std::string(20, c));
+}
+Message Sig(int key, char c = 't') {
+    return Msg(kAuth, kAuthSignature, 0, "sig" + std::to_string(key) + ":" + std::string(20, c));
+}
+Message PubKey() {
+    return Msg(kAuth, kAuthPublicKey, 0, std::string("PUBKEY tester@box") + '\0');
+}
+Message PhoneCnxn(std::uint32_t version = kVersionSkipChecksum) {
+    return Msg(kCnxn, version, 256 * 1024, kPhoneBanner);
+}
+
+struct Session {
+    ScriptedChannel channel;
+    FakeKeys keys;
+    std::string notices;
+    Connection Make() {
+        return Connection(channel, &keys, Deadlines{15000, 30000},
+                          [this](std::string_view t) { notices += t; });
+    }
+};
+
+TEST(ConnectionTest, HandshakePaths) {
+    enum class Path { kNoAuth, kFirstKey, kSecondKey, kBrokenFirstKey, kPublicKeyAllowed };
+    for (Path path : {Path::kNoAuth, Path::kFirstKey, Path::kSecondKey, Path::kBrokenFirstKey,
+                      Path::kPublicKeyAllowed}) {
+        Session run;
+        auto& ch = run.channel;
+        ch.Expect(Cnxn());
+        switch (path) {
+            case Path::kNoAuth:
+                break;
+            case Path::kFirstKey:
+                ch.Reply(Token());
+                ch.Expect(Sig(0));
+                break;
+            case Path::kSecondKey:
+                run.keys.count = 2;
+                ch.Reply(Token('a'));
+                ch.Expect(Sig(0, 'a'));
+                ch.Reply(Token('b'));
+                ch.Expect(Sig(1, 'b'));
+                break;
+            case Path::kBrokenFirstKey:
+                run.keys.count = 2;
+                run.keys.broken = {true, false};
+                ch.Reply(Token());
+                ch.Expect(Sig(1));
+                break;
+            case Path::kPublicKeyAllowed:
+                ch.Reply(Token('a'));
+                ch.Expect(Sig(0, 'a'));
+                ch.Reply(Token('b'));
+                ch.Expect(PubKey());
+                ch.Silence();  // the user takes a moment
+                break;
+        }
+        ch.Reply(PhoneCnxn());
+        Connection c = run.Make();
+        Result r = c.Handshake();
+        if (path == Path::kPublicKeyAllowed) {
+            // One silent read ends the wait: the allow deadline is the whole 30 s.
+            EXPECT_EQ(r.outcome, Outcome::kUnauthorized) << int(path);
+            EXPECT_GT(ch.readTimeouts.back(), 29000);
+            EXPECT_NE(run.notices.find("allow USB debugging"), std::string::npos);
+            EXPECT_EQ(run.notices.find("evice"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << int(path) << " " << r.error;
+        EXPECT_EQ(ch.mismatch, "") << int(path);
+        EXPECT_TRUE(ch.script.empty()) << int(path);
+        EXPECT_EQ(c.PhoneBanner().model, "Sim");
+        EXPECT_TRUE(c.PhoneBanner().HasFeature("shell_v2"));
+        EXPECT_EQ(run.notices, "");
+        for (int t : ch.readTimeouts) EXPECT_EQ(t, 15000);
+    }
+}
+
+TEST(ConnectionTest, AllowedAfterPublicKey) {
+    Session run;
+    auto& ch = run.channel;
+    ch.Expect(Cnxn());
+    ch.Reply(Token());
+    ch.Expect(Sig(0));
+    ch.Reply(Token());
+    ch.Expect(PubKey());
+    ch.Reply(Token('z'));  // a phone may send another token while the prompt is up: no answer
+    ch.Reply(PhoneCnxn());
+    Connection c = run.Make();
+    Result r = c.Handshake();
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(ch.mismatch, "");
+    EXPECT_EQ(ch.sent.size(), 3u);
+    EXPECT_LE(ch.readTimeouts.back(), 30000);
+    EXPECT_GT(ch.readTimeouts.back(), 15000);
+}
+
+TEST(ConnectionTest, HandshakeFailures) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedChannel&)> script;
+        std::size_t keys;
+        Outcome expected;
+    };
+    Message badSum = PhoneCnxn(kVersionChecked);
+    badSum.check = 0;  // an old phone must send sums
+    Message wrongSum = PhoneCnxn();
+    wrongSum.check += 1;
+    const Case cases[] = {
+        {"silent phone", [](ScriptedChannel& ch) { ch.Silence(); }, 1, Outcome::kOffline},
+        {"phone hangs up", [](ScriptedChannel& ch) { ch.Drop(); }, 1, Outcome::kLost},
+        {"no keys and no public key", [](ScriptedChannel& ch) { ch.Reply(Token()); }, 0,
+         Outcome::kUnauthorized},
+        {"short token", [](ScriptedChannel& ch) { ch.Reply(Msg(kAuth, kAuthToken, 0, "abc")); }, 1,
+         Outcome::kProtocol},
+        {"old phone without sum", [&](ScriptedChannel& ch) { ch.Reply(badSum); }, 1,
+         Outcome::kProtocol},
+        {"wrong sum", [&](ScriptedChannel& ch) { ch.Reply(wrongSum); }, 1, Outcome::kProtocol},
+        {"TLS only", [](ScriptedChannel& ch) { ch.Reply(Msg(kStls, 0x01000000, 0)); }, 1,
+         Outcome::kProtocol},
+        {"stale packets, then silence",
+         [](ScriptedChannel& ch) {
+             ch.Reply(Msg(kWrte, 3, 4, "old"));
+             ch.Reply(Msg(kClse, 3, 4));
+             ch.Silence();
+         },
+         1, Outcome::kOffline},
+    };
+    for (const Case& c : cases) {
+        Session run;
+        run.keys.count = c.keys;
+        if (c.keys == 0) run.keys.publicKey.clear();
+        run.channel.Expect(Cnxn());
+        c.script(run.channel);
+        Connection conn = run.Make();
+        EXPECT_EQ(conn.Handshake().outcome, c.expected) << c.name;
+    }
+}
+
+TEST(ConnectionTest, StalePacketsBeforeCnxnAreIgnored) {
+    Session run;
+    auto& ch = run.channel;
+    ch.Expect(Cnxn());
+    ch.Reply(Msg(kWrte, 3, 4, "left over"));
+    ch.Reply(Msg(kOkay, 3, 4));
+    ch.Reply(PhoneCnxn(kVersionChecked));  // old phone, real sums
+    Connection c = run.Make();
+    ASSERT_TRUE(c.Handshake().ok());
+    EXPECT_EQ(ch.sent.size(), 1u);  // nothing answered the stale packets
+}
+
+TEST(ConnectionTest, ShellStreamLifecycle) {
+    Session run;
+    auto& ch = run.channel;
+    ch.Expect(Cnxn());
+    ch.Reply(PhoneCnxn());
+    ch.Expect(Msg(kOpen, 1, 0, std::string("shell,v2,raw:pm enable x") + '\0'));
+    ch.Reply(Msg(kOkay, 77, 1));
+    base::ByteBuffer close = EncodeShellPacket(ShellPacketId::kCloseStdin, "");
+    ch.Expect(Msg(kWrte, 1, 77, std::string(close.begin(), close.end())));
+    ch.Reply(Msg(kWrte, 77, 9, "for another stream"));  // not ours: ignored, not acknowledged
+    ch.Reply(Msg(kWrte, 77, 1, "part1"));
+    ch.Expect(Msg(kOkay, 1, 77));
+    ch.Reply(Msg(kOkay, 77, 1));  // the phone took our WRTE
+    ch.Reply(Msg(kWrte, 77, 1, "part2"));
+    ch.Expect(Msg(kOkay, 1, 77));
+    ch.Reply(Msg(kClse, 77, 1));
+    ch.Expect(Msg(kClse, 1, 77));
+    Connection c = run.Make();
+    ASSERT_TRUE(c.Handshake().ok());
+    std::string got;
+    Result r = c.RunService("shell,v2,raw:pm enable x", close, [&](const base::ByteBuffer& d) {
+        got += base::AsText(d);
+        return true;
+    });
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(got, "part1part2");
+    EXPECT_EQ(ch.mismatch, "");
+    EXPECT_TRUE(ch.script.empty());
+}
+
+TEST(ConnectionTest, StreamFailures) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedChannel&)> script;
+        Outcome expected;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"refused", [](ScriptedChannel& ch) { ch.Reply(Msg(kClse, 0, 1)); }, Outcome::kRefused, ""},
+        {"silent after OPEN", [](ScriptedChannel& ch) { ch.Silence(); }, Outcome::kLost, ""},
+        {"dropped mid-stream",
+         [](ScriptedChannel& ch) {
+             ch.Reply(Msg(kOkay, 5, 1));
+             ch.Reply(Msg(kWrte, 5, 1, "half"));
+             ch.Expect(Msg(kOkay, 1, 5));
+             ch.Drop();
+         },
+         Outcome::kLost, "half"},
+        {"silent mid-stream",
+         [](ScriptedChannel& ch) {
+             ch.Reply(Msg(kOkay, 5, 1));
+             ch.Silence();
+         },
+         Outcome::kLost, ""},
+        {"old CLSE form closes too",
+         [](ScriptedChannel& ch) {
+             ch.Reply(Msg(kOkay, 5, 1));
+             ch.Reply(Msg(kClse, 0, 1));
+             ch.Expect(Msg(kClse, 1, 5));
+         },
+         Outcome::kOk, ""},
+    };
+    for (const Case& c : cases) {
+        Session run;
+        run.channel.Expect(Cnxn());
+        run.channel.Reply(PhoneCnxn());
+        run.channel.Expect(Msg(kOpen, 1, 0));
+        c.script(run.channel);
+        Connection conn = run.Make();
+        ASSERT_TRUE(conn.Handshake().ok());
+        std::string got;
+        Result r = conn.RunService("shell:x", {}, [&](const base::ByteBuffer& d) {
+            got += base::AsText(d);
+            return true;
+        });
+        EXPECT_EQ(r.outcome, c.expected) << c.name << ": " << r.error;
+        EXPECT_EQ(got, c.data) << c.name;
+        EXPECT_EQ(run.channel.mismatch, "") << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace adb
