@@ -47,6 +47,7 @@ std::wstring runDirectory;
 HWND mainWindow = nullptr;
 HWND buttons[3] = {};
 HWND lastFocusedButton = nullptr;
+HFONT windowFont = nullptr;
 
 // Our texts are code page 936 bytes whatever the system's ANSI code page is.
 std::wstring FromCodePage936(std::string_view text) {
@@ -142,6 +143,11 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         case WM_SETFOCUS:
             FocusLastButton();
             return 0;
+        case WM_SETFONT:  // kept for WM_GETFONT, as controls do
+            windowFont = reinterpret_cast<HFONT>(wParam);
+            return 0;
+        case WM_GETFONT:
+            return reinterpret_cast<LRESULT>(windowFont);
         case WM_DESTROY:
             mainWindow = nullptr;
             ::PostQuitMessage(0);
