@@ -1,0 +1,95 @@
+#pragma once
+// Test doubles: a Transport and a ByteStream that play back a script of replies and record what
+// was written. Used by the native tests and the fuzz targets.
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "carried/fastboot/transport.h"
+
+namespace fastboot {
+
+struct ScriptedRead {
+    IoStatus status = IoStatus::kOk;
+    std::string bytes;
+};
+
+inline ScriptedRead Packet(std::string bytes) {
+    return {IoStatus::kOk, std::move(bytes)};
+}
+inline ScriptedRead Closed() {
+    return {IoStatus::kClosed, {}};
+}
+
+class ScriptedTransport final : public Transport {
+  public:
+    explicit ScriptedTransport(std::vector<ScriptedRead> reads = {}, size_t maxWrite = 1 << 20)
+        : reads_(reads.begin(), reads.end()), maxWrite_(maxWrite) {}
+
+    void Add(ScriptedRead read) { reads_.push_back(std::move(read)); }
+
+    IoStatus Write(const uint8_t* data, size_t size, std::string*) override {
+        written.emplace_back(reinterpret_cast<const char*>(data), size);
+        return writeStatus;
+    }
+
+    // Hands out the next scripted packet (cut to capacity); timeout once the script is over.
+    IoStatus Read(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs,
+                  std::string* error) override {
+        *got = 0;
+        lastTimeoutMs = timeoutMs;
+        if (reads_.empty()) return IoStatus::kTimeout;
+        ScriptedRead r = std::move(reads_.front());
+        reads_.pop_front();
+        if (r.status != IoStatus::kOk) {
+            *error = "scripted failure";
+            return r.status;
+        }
+        *got = r.bytes.size() < capacity ? r.bytes.size() : capacity;
+        memcpy(buffer, r.bytes.data(), *got);
+        return IoStatus::kOk;
+    }
+
+    size_t MaxWriteSize() const override { return maxWrite_; }
+
+    std::vector<std::string> written;
+    IoStatus writeStatus = IoStatus::kOk;
+    int lastTimeoutMs = 0;
+
+  private:
+    std::deque<ScriptedRead> reads_;
+    size_t maxWrite_;
+};
+
+// A byte stream whose incoming bytes arrive in the given pieces; then end of stream.
+class ScriptedStream final : public ByteStream {
+  public:
+    explicit ScriptedStream(std::vector<std::string> pieces = {})
+        : pieces_(pieces.begin(), pieces.end()) {}
+
+    IoStatus WriteAll(const uint8_t* data, size_t size, int, std::string*) override {
+        written.append(reinterpret_cast<const char*>(data), size);
+        return IoStatus::kOk;
+    }
+
+    IoStatus ReadSome(uint8_t* buffer, size_t capacity, size_t* got, int, std::string*) override {
+        *got = 0;
+        while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
+        if (pieces_.empty()) return endStatus;
+        std::string& piece = pieces_.front();
+        *got = piece.size() < capacity ? piece.size() : capacity;
+        memcpy(buffer, piece.data(), *got);
+        piece.erase(0, *got);
+        return IoStatus::kOk;
+    }
+
+    std::string written;
+    IoStatus endStatus = IoStatus::kClosed;
+
+  private:
+    std::deque<std::string> pieces_;
+};
+
+}  // namespace fastboot

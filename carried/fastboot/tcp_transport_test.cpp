@@ -1,0 +1,161 @@
+#include "carried/fastboot/tcp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include "carried/fastboot/scripted_transport.h"
+
+namespace fastboot {
+namespace {
+
+std::string Frame(const std::string& payload) {
+    return TcpFrameHeader(payload.size()) + payload;
+}
+
+TEST(TcpHandshakeTest, DeviceAnswers) {
+    struct Case {
+        std::string reply;
+        bool ok;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"FB01", true, ""},
+        {"FB02", true, ""},  // a newer device: we both speak version 1
+        {"FB99", true, ""},
+        {"FB00", false, "Unknown TCP protocol version 00 (host version 01)"},
+        {"XX01", false, "Unrecognized initialization message. Target may not support TCP fastboot"},
+        {"FBx1", false, "Unrecognized initialization message"},
+        {"FB1", false, "Unrecognized initialization message"},
+        {"fb01", false, "Unrecognized initialization message"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        std::string error;
+        EXPECT_EQ(CheckTcpHandshake(c.reply, &error), c.ok);
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+}
+
+TEST(TcpHandshakeTest, OverAStream) {
+    {
+        ScriptedStream s({"F", "B0", "1"});  // the answer may arrive in pieces
+        TcpTransport t(s);
+        std::string error;
+        EXPECT_EQ(t.Handshake(&error), IoStatus::kOk) << error;
+        EXPECT_EQ(s.written, "FB01");
+    }
+    {
+        ScriptedStream s({"FB"});  // cut short
+        TcpTransport t(s);
+        std::string error;
+        EXPECT_EQ(t.Handshake(&error), IoStatus::kClosed);
+        EXPECT_NE(error.find("handshake"), std::string::npos);
+    }
+    {
+        ScriptedStream s({"XX01"});
+        TcpTransport t(s);
+        std::string error;
+        EXPECT_EQ(t.Handshake(&error), IoStatus::kError);
+    }
+}
+
+TEST(TcpFramingTest, HeaderIsEightBytesBigEndian) {
+    struct Case {
+        uint64_t size;
+        std::string header;
+    };
+    const Case cases[] = {
+        {0, std::string(8, '\0')},
+        {14, std::string("\0\0\0\0\0\0\0\x0e", 8)},
+        {3000000, std::string("\0\0\0\0\0\x2d\xc6\xc0", 8)},
+        {0x0102030405060708ull, "\x01\x02\x03\x04\x05\x06\x07\x08"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TcpFrameHeader(c.size), c.header);
+        EXPECT_EQ(ParseTcpFrameHeader(reinterpret_cast<const uint8_t*>(c.header.data())), c.size);
+    }
+}
+
+TEST(TcpFramingTest, WritesOneFramePerMessage) {
+    ScriptedStream s;
+    TcpTransport t(s);
+    std::string error;
+    ASSERT_EQ(t.Write(reinterpret_cast<const uint8_t*>("getvar:version"), 14, &error),
+              IoStatus::kOk);
+    ASSERT_EQ(t.Write(nullptr, 0, &error), IoStatus::kOk);
+    EXPECT_EQ(s.written, Frame("getvar:version") + Frame(""));
+}
+
+TEST(TcpFramingTest, ReadsFramesWhateverTheSegments) {
+    std::string stream =
+        Frame("OKAY0.4") + Frame("") + Frame("INFO" + std::string(296, 'i')) + Frame("FAILx");
+    // The same bytes delivered whole, one byte at a time, and cut inside headers.
+    std::vector<std::vector<std::string>> splits = {{stream}, {}, {}};
+    for (char c : stream) splits[1].push_back(std::string(1, c));
+    splits[2] = {stream.substr(0, 3), stream.substr(3, 14), stream.substr(17)};
+    for (const auto& pieces : splits) {
+        SCOPED_TRACE(pieces.size());
+        ScriptedStream s(pieces);
+        TcpTransport t(s);
+        std::vector<std::string> got;
+        for (;;) {
+            uint8_t buffer[256];
+            size_t n = 0;
+            std::string error;
+            IoStatus status = t.Read(buffer, sizeof(buffer), &n, 1000, &error);
+            if (status != IoStatus::kOk) {
+                EXPECT_EQ(status, IoStatus::kClosed);
+                break;
+            }
+            got.emplace_back(reinterpret_cast<char*>(buffer), n);
+        }
+        // A frame longer than the buffer comes in pieces; an empty frame is an empty read.
+        EXPECT_EQ(got, (std::vector<std::string>{"OKAY0.4", "", "INFO" + std::string(252, 'i'),
+                                                 std::string(44, 'i'), "FAILx"}));
+    }
+}
+
+TEST(TcpFramingTest, StreamEndingInsideAFrameIsClosed) {
+    ScriptedStream s({TcpFrameHeader(10) + "OKAY"});
+    TcpTransport t(s);
+    uint8_t buffer[256];
+    size_t n = 0;
+    std::string error;
+    EXPECT_EQ(t.Read(buffer, sizeof(buffer), &n, 1000, &error), IoStatus::kClosed);
+}
+
+TEST(TcpAddressTest, Table) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::string host;
+        int port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, "127.0.0.1", 5554},
+        {"phone.lan:1234", true, "phone.lan", 1234},
+        {"[::1]:99", true, "::1", 99},
+        {"[::1]", true, "::1", 5554},
+        {"h:65535", true, "h", 65535},
+        {":5", false, "", 0},
+        {"h:", false, "", 0},
+        {"h:0", false, "", 0},
+        {"h:65536", false, "", 0},
+        {"h:12x", false, "", 0},
+        {"", false, "", 0},
+        {"[::1", false, "", 0},
+        {"[::1]x", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string host;
+        int port = 0;
+        EXPECT_EQ(ParseTcpAddress(c.text, &host, &port), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace fastboot

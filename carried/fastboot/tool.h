@@ -1,0 +1,50 @@
+#pragma once
+// fastboot's command line: parses the arguments, finds the device, runs the commands and prints
+// what Debian's fastboot prints. Everything system-specific comes through Environment, so this
+// runs unchanged in fastboot.exe and in the native tests.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "carried/fastboot/transport.h"
+
+namespace fastboot {
+
+inline constexpr char kToolVersion[] = "1.0.0";
+inline constexpr int kDefaultWaitSeconds = 30;
+
+struct UsbDevice {
+    std::string serial;
+    std::string path;  // the device path, shown by devices -l
+};
+
+class Environment {
+  public:
+    virtual ~Environment() = default;
+    virtual void Out(std::string_view text) = 0;  // stdout
+    virtual void Err(std::string_view text) = 0;  // stderr
+    virtual std::string GetEnv(const char* name) = 0;
+    virtual double Seconds() = 0;  // a monotonic clock
+    virtual void Sleep(int ms) = 0;
+
+    // The USB fastboot interfaces present now.
+    virtual std::vector<UsbDevice> ListUsb() = 0;
+    virtual std::unique_ptr<Transport> OpenUsb(const UsbDevice& device, std::string* error) = 0;
+    // Connects and shakes hands. *retry is true when nothing answered at the address (the device
+    // may still be starting), false when something answered wrongly.
+    virtual std::unique_ptr<Transport> OpenTcp(const std::string& host, int port, bool* retry,
+                                               std::string* error) = 0;
+
+    virtual bool FileSize(const std::string& path, uint64_t* size, std::string* error) = 0;
+    virtual bool ReadFile(const std::string& path, std::vector<uint8_t>* data,
+                          std::string* error) = 0;
+};
+
+// Runs one fastboot command line (arguments after the program name, UTF-8); returns the exit
+// code.
+int RunFastboot(const std::vector<std::string>& args, Environment& env);
+
+}  // namespace fastboot

@@ -1,0 +1,376 @@
+#include "carried/fastboot/tool.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "carried/fastboot/scripted_transport.h"
+
+namespace fastboot {
+namespace {
+
+// A machine with a fake clock, files in memory and one scripted device.
+class FakeEnvironment final : public Environment {
+  public:
+    void Out(std::string_view text) override { out.append(text); }
+    void Err(std::string_view text) override { err.append(text); }
+    std::string GetEnv(const char* name) override {
+        auto it = env.find(name);
+        return it == env.end() ? std::string() : it->second;
+    }
+    double Seconds() override { return now; }
+    void Sleep(int ms) override { now += ms / 1000.0; }
+
+    std::vector<UsbDevice> ListUsb() override { return usb; }
+    std::unique_ptr<Transport> OpenUsb(const UsbDevice& device, std::string*) override {
+        opened = device.serial;
+        return Hand();
+    }
+    std::unique_ptr<Transport> OpenTcp(const std::string& host, int port, bool* retry,
+                                       std::string* error) override {
+        opened = "tcp:" + host + ":" + std::to_string(port);
+        if (!tcpUp) {
+            *retry = true;
+            *error = "connection refused";
+            return nullptr;
+        }
+        return Hand();
+    }
+
+    bool FileSize(const std::string& path, uint64_t* size, std::string* error) override {
+        auto it = files.find(path);
+        if (it == files.end()) {
+            *error = "no such file";
+            return false;
+        }
+        *size = it->second.size();
+        return true;
+    }
+    bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string*) override {
+        const std::string& f = files.at(path);
+        data->assign(f.begin(), f.end());
+        return true;
+    }
+
+    // The device: its replies in order; after the run, device->written holds what it got.
+    std::unique_ptr<Transport> Hand() {
+        owned = std::make_unique<ScriptedTransport>(replies);
+        device = owned.get();
+        return std::make_unique<Forward>(*device);
+    }
+
+    // Lends the scripted device to the tool, which destroys its transport when done.
+    struct Forward final : Transport {
+        explicit Forward(Transport& to) : to(to) {}
+        IoStatus Write(const uint8_t* d, size_t n, std::string* e) override {
+            return to.Write(d, n, e);
+        }
+        IoStatus Read(uint8_t* b, size_t c, size_t* g, int t, std::string* e) override {
+            return to.Read(b, c, g, t, e);
+        }
+        Transport& to;
+    };
+    std::unique_ptr<ScriptedTransport> owned;
+
+    std::string out, err;
+    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> files;
+    std::vector<UsbDevice> usb = {{"SIM01", "usb:1-2"}};
+    bool tcpUp = true;
+    std::vector<ScriptedRead> replies;
+    ScriptedTransport* device = nullptr;
+    std::string opened;
+    double now = 100;
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<ScriptedRead> replies;
+    int exitCode;
+    std::string err;                     // stderr, exactly
+    std::vector<std::string> written{};  // what the device received
+};
+
+void RunCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEnvironment env;
+        env.files["boot.img"] = std::string(4096, 'b');
+        env.files["big.img"] = std::string(5000, 'B');
+        env.replies = c.replies;
+        EXPECT_EQ(RunFastboot(c.args, env), c.exitCode);
+        EXPECT_EQ(env.err, c.err);
+        std::vector<std::string> written =
+            env.device ? env.device->written : std::vector<std::string>{};
+        EXPECT_EQ(written, c.written);
+    }
+}
+
+const std::string kFinished = "Finished. Total time: 0.000s\n";
+const std::string kCommandFailed = "fastboot: error: Command failed\n";
+
+TEST(FastbootToolTest, DeviceCommands) {
+    RunCases({
+        {"getvar",
+         {"getvar", "version"},
+         {Packet("OKAY0.4")},
+         0,
+         "version: 0.4\n" + kFinished,
+         {"getvar:version"}},
+        {"getvar all",
+         {"getvar", "all"},
+         {Packet("INFOversion:0.4"), Packet("INFOproduct:sim"), Packet("OKAY")},
+         0,
+         "(bootloader) version:0.4\n(bootloader) product:sim\nall: \n" + kFinished,
+         {"getvar:all"}},
+        {"getvar of an unknown variable fails with exit 1",
+         {"getvar", "nosuch"},
+         {Packet("FAILGetVar Variable Not found")},
+         1,
+         "getvar:nosuch    FAILED (remote: 'GetVar Variable Not found')\n" + kCommandFailed,
+         {"getvar:nosuch"}},
+        {"flash",
+         {"flash", "boot", "boot.img"},
+         {Packet("OKAY0x04000000"), Packet("DATA00001000"), Packet("OKAY"),
+          Packet("INFOwriting boot"), Packet("OKAY")},
+         0,
+         "Sending 'boot' (4 KB)   OKAY [  0.000s]\nWriting 'boot'   (bootloader) writing boot\n"
+         "OKAY [  0.000s]\n" +
+             kFinished,
+         {"getvar:max-download-size", "download:00001000", std::string(4096, 'b'), "flash:boot"}},
+        {"flash to a missing partition",
+         {"flash", "nopart", "boot.img"},
+         {Packet("OKAY4096"), Packet("DATA00001000"), Packet("OKAY"),
+          Packet("FAILpartition does not exist")},
+         1,
+         "Sending 'nopart' (4 KB)   OKAY [  0.000s]\nWriting 'nopart'   FAILED (remote: "
+         "'partition does not exist')\n" +
+             kCommandFailed,
+         {"getvar:max-download-size", "download:00001000", std::string(4096, 'b'), "flash:nopart"}},
+        {"flash without a known limit still works",
+         {"flash", "boot", "boot.img"},
+         {Packet("FAILunknown"), Packet("DATA00001000"), Packet("OKAY"), Packet("OKAY")},
+         0,
+         "Sending 'boot' (4 KB)   OKAY [  0.000s]\nWriting 'boot'   OKAY [  0.000s]\n" + kFinished,
+         {"getvar:max-download-size", "download:00001000", std::string(4096, 'b'), "flash:boot"}},
+        {"image larger than max-download-size",
+         {"flash", "boot", "big.img"},
+         {Packet("OKAY0x1000")},
+         1,
+         "fastboot: error: 'big.img' is 5000 bytes, more than the device accepts in one download "
+         "(max-download-size 4096 bytes); splitting it into sparse images is not supported\n",
+         {"getvar:max-download-size"}},
+        {"malformed max-download-size",
+         {"flash", "boot", "boot.img"},
+         {Packet("OKAYlots")},
+         1,
+         "fastboot: error: the device gave a malformed max-download-size: 'lots'\n",
+         {"getvar:max-download-size"}},
+        {"missing file: nothing is sent",
+         {"flash", "boot", "missing.img"},
+         {},
+         1,
+         "fastboot: error: cannot read 'missing.img': no such file\n",
+         {}},
+        {"erase",
+         {"erase", "cache"},
+         {Packet("OKAY")},
+         0,
+         "Erasing 'cache'   OKAY [  0.000s]\n" + kFinished,
+         {"erase:cache"}},
+        {"boot",
+         {"boot", "boot.img"},
+         {Packet("OKAY0x04000000"), Packet("DATA00001000"), Packet("OKAY"), Packet("OKAY")},
+         0,
+         "Sending 'boot.img' (4 KB)   OKAY [  0.000s]\nBooting   OKAY [  0.000s]\n" + kFinished,
+         {"getvar:max-download-size", "download:00001000", std::string(4096, 'b'), "boot"}},
+        {"oem joins its arguments",
+         {"oem", "device-info", "x"},
+         {Packet("FAILunknown command")},
+         1,
+         "FAILED (remote: 'unknown command')\n" + kCommandFailed,
+         {"oem device-info x"}},
+        {"reboot",
+         {"reboot"},
+         {Packet("OKAY")},
+         0,
+         "Rebooting   OKAY [  0.000s]\n" + kFinished,
+         {"reboot"}},
+        {"reboot bootloader",
+         {"reboot", "bootloader"},
+         {Packet("OKAY")},
+         0,
+         "Rebooting into bootloader   OKAY [  0.000s]\n" + kFinished,
+         {"reboot-bootloader"}},
+        {"reboot recovery",
+         {"reboot", "recovery"},
+         {Packet("OKAY")},
+         0,
+         "Rebooting into recovery   OKAY [  0.000s]\n" + kFinished,
+         {"reboot-recovery"}},
+        {"reboot fastboot",
+         {"reboot", "fastboot"},
+         {Packet("OKAY")},
+         0,
+         "Rebooting into fastboot   OKAY [  0.000s]\n" + kFinished,
+         {"reboot-fastboot"}},
+        {"continue",
+         {"continue"},
+         {Packet("OKAY")},
+         0,
+         "Resuming boot   OKAY [  0.000s]\n" + kFinished,
+         {"continue"}},
+        {"commands in a row stop at the first failure",
+         {"erase", "a", "erase", "b", "reboot"},
+         {Packet("OKAY"), Packet("FAILlocked")},
+         1,
+         "Erasing 'a'   OKAY [  0.000s]\nErasing 'b'   FAILED (remote: 'locked')\n" +
+             kCommandFailed,
+         {"erase:a", "erase:b"}},
+        {"malformed reply",
+         {"reboot"},
+         {Packet("HUH?")},
+         1,
+         "Rebooting   FAILED (malformed reply from the device: 'HUH?')\n" + kCommandFailed,
+         {"reboot"}},
+        {"silent device",
+         {"getvar", "version"},
+         {},
+         1,
+         "getvar:version    FAILED (no reply from the device within 30 s)\n" + kCommandFailed,
+         {"getvar:version"}},
+    });
+}
+
+TEST(FastbootToolTest, BadCommandLines) {
+    const std::string hint = "Run 'fastboot help' for the commands.\n";
+    RunCases({
+        {"unknown command",
+         {"frobnicate"},
+         {},
+         1,
+         "fastboot: error: unknown command 'frobnicate'\n" + hint},
+        {"unknown option",
+         {"-x", "reboot"},
+         {},
+         1,
+         "fastboot: error: unknown option '-x'\n" + hint},
+        {"flash without a file",
+         {"flash", "boot"},
+         {},
+         1,
+         "fastboot: error: 'flash' needs a PARTITION and a FILE\n" + hint},
+        {"getvar without a name",
+         {"getvar"},
+         {},
+         1,
+         "fastboot: error: 'getvar' needs a NAME\n" + hint},
+        {"-s without a serial",
+         {"-s"},
+         {},
+         1,
+         "fastboot: error: -s needs a serial number\n" + hint},
+        {"reboot to an unknown place",
+         {"reboot", "moon"},
+         {},
+         1,
+         "fastboot: error: unknown command 'moon'\n" + hint},
+        {"control characters",
+         {"oem", "a\nb"},
+         {},
+         1,
+         "fastboot: error: control characters are not allowed in 'oem' arguments\n" + hint},
+        {"bad tcp address",
+         {"-s", "tcp:host:99999", "reboot"},
+         {},
+         1,
+         "fastboot: error: bad network address 'tcp:host:99999' (expected tcp:HOST[:PORT])\n"},
+        {"udp",
+         {"-s", "udp:host", "reboot"},
+         {},
+         1,
+         "fastboot: error: the UDP transport is not supported; use tcp:HOST[:PORT]\n"},
+    });
+}
+
+TEST(FastbootToolTest, InformationalCommands) {
+    FakeEnvironment env;
+    EXPECT_EQ(RunFastboot({"--version"}, env), 0);
+    EXPECT_EQ(env.out, "fastboot version 1.0.0\n");
+
+    env.out.clear();
+    EXPECT_EQ(RunFastboot({"help"}, env), 0);
+    EXPECT_NE(env.out.find("waits up to 30 seconds"), std::string::npos);
+    EXPECT_NE(env.out.find("sparse images are not supported"), std::string::npos);
+
+    env.out.clear();
+    EXPECT_EQ(RunFastboot({}, env), 1);  // no command: the help, as an error
+    EXPECT_NE(env.err.find("usage: fastboot"), std::string::npos);
+    EXPECT_EQ(env.out, "");
+
+    env.usb = {{"SIM01", "usb:1-2"}, {"", "usb:3-4"}};
+    env.out.clear();
+    EXPECT_EQ(RunFastboot({"devices"}, env), 0);
+    EXPECT_EQ(env.out, "SIM01\tfastboot\n????????????\tfastboot\n");
+    env.out.clear();
+    EXPECT_EQ(RunFastboot({"devices", "-l"}, env), 0);
+    EXPECT_EQ(env.out,
+              "SIM01                  fastboot usb:1-2\n????????????           fastboot usb:3-4\n");
+    EXPECT_EQ(env.device, nullptr);  // listing opens nothing
+}
+
+TEST(FastbootToolTest, ChoosingAndWaitingForTheDevice) {
+    {
+        FakeEnvironment env;  // by serial, from -s or ANDROID_SERIAL
+        env.usb = {{"A", "p1"}, {"B", "p2"}};
+        env.replies = {Packet("OKAY")};
+        env.env["ANDROID_SERIAL"] = "B";
+        EXPECT_EQ(RunFastboot({"reboot"}, env), 0);
+        EXPECT_EQ(env.opened, "B");
+        env.replies = {Packet("OKAY")};
+        EXPECT_EQ(RunFastboot({"-s", "A", "reboot"}, env), 0);
+        EXPECT_EQ(env.opened, "A");
+    }
+    {
+        FakeEnvironment env;
+        env.usb = {{"A", "p1"}, {"B", "p2"}};
+        EXPECT_EQ(RunFastboot({"reboot"}, env), 1);
+        EXPECT_EQ(env.err, "fastboot: error: more than one device; choose one with -s SERIAL\n");
+    }
+    {
+        FakeEnvironment env;  // nothing plugged in: 30 s, then a clear error
+        env.usb.clear();
+        EXPECT_EQ(RunFastboot({"reboot"}, env), 1);
+        EXPECT_EQ(env.err,
+                  "< waiting for any device >\n"
+                  "fastboot: error: no device in fastboot mode found within 30 s\n");
+        EXPECT_GE(env.now - 100, 30);
+        EXPECT_LE(env.now - 100, 31);
+    }
+    {
+        FakeEnvironment env;
+        env.usb.clear();
+        env.env["FASTBOOT_WAIT_SECONDS"] = "0";
+        EXPECT_EQ(RunFastboot({"-s", "X1", "reboot"}, env), 1);
+        EXPECT_EQ(env.err, "fastboot: error: no device in fastboot mode found within 0 s\n");
+    }
+    {
+        FakeEnvironment env;  // network device, default port
+        env.replies = {Packet("OKAY0.4")};
+        EXPECT_EQ(RunFastboot({"-s", "tcp:127.0.0.1", "getvar", "version"}, env), 0);
+        EXPECT_EQ(env.opened, "tcp:127.0.0.1:5554");
+    }
+    {
+        FakeEnvironment env;  // nothing answers: bounded retries
+        env.tcpUp = false;
+        EXPECT_EQ(RunFastboot({"-s", "tcp:127.0.0.1:7", "reboot"}, env), 1);
+        EXPECT_EQ(env.err,
+                  "< waiting for tcp:127.0.0.1:7 >\n"
+                  "fastboot: error: nothing answered at tcp:127.0.0.1:7 (connection refused)\n");
+        EXPECT_LE(env.now - 100, 31);
+    }
+}
+
+}  // namespace
+}  // namespace fastboot

@@ -1,0 +1,47 @@
+#pragma once
+// How the fastboot driver reaches a device: a packet-oriented transport (one USB transfer or
+// one TCP frame per message). Implementations: USB through AdbWinApi.dll, TCP, and scripted
+// transports in the tests.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fastboot {
+
+enum class IoStatus {
+    kOk,
+    kTimeout,  // nothing arrived in time
+    kClosed,   // the device closed the connection
+    kError,    // anything else; the message says what
+};
+
+class Transport {
+  public:
+    virtual ~Transport() = default;
+
+    // Sends one message (a command, or one chunk of a data phase).
+    virtual IoStatus Write(const uint8_t* data, size_t size, std::string* error) = 0;
+
+    // Reads one message, or the next piece of one, into buffer; *got may be 0 (a zero-length
+    // packet). Waits at most timeoutMs.
+    virtual IoStatus Read(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs,
+                          std::string* error) = 0;
+
+    // Largest chunk the data phase should hand to one Write.
+    virtual size_t MaxWriteSize() const { return 1024 * 1024; }
+};
+
+// A byte stream (a TCP socket) under TcpTransport.
+class ByteStream {
+  public:
+    virtual ~ByteStream() = default;
+    // Writes all bytes, waiting at most timeoutMs in total.
+    virtual IoStatus WriteAll(const uint8_t* data, size_t size, int timeoutMs,
+                              std::string* error) = 0;
+    // Reads between 1 and capacity bytes; kClosed at end of stream.
+    virtual IoStatus ReadSome(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs,
+                              std::string* error) = 0;
+};
+
+}  // namespace fastboot
