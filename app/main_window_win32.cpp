@@ -11,6 +11,8 @@
 #include "app/texts.h"
 #include "command/runner.h"
 #include "device/device.h"
+#include "tools/deploy_tools.h"
+#include "tools/tool_files.h"
 
 namespace app {
 namespace {
@@ -244,7 +246,7 @@ int RunProgram(HINSTANCE instance) {
     {
         ConsoleRunner runner;
         MainWindowUi ui;
-        StartupRoutine(runner, ui);
+        StartupRoutine([] { tools::DeployTools(runDirectory, tools::ToolFiles()); }, runner, ui);
     }
     ::ShowWindow(mainWindow, SW_SHOW);
     ::SetForegroundWindow(mainWindow);

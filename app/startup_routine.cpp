@@ -2,9 +2,9 @@
 
 namespace app {
 
-void StartupRoutine(device::CommandRunner& runner, device::UserInterface& ui) {
-    // The carried tools will be written into the run directory here, before
-    // the check, so that the check's bare "adb" finds them.
+void StartupRoutine(const std::function<void()>& deployTools, device::CommandRunner& runner,
+                    device::UserInterface& ui) {
+    deployTools();
     device::CheckDeviceConnection(device::ConnectionCheckVariant::StartUp, runner, ui);
 }
 

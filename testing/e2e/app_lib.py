@@ -45,9 +45,10 @@ def calls(folder):
 class Driver:
     """The running test driver: each call sends one command, returns its JSON."""
 
-    def __init__(self):
+    def __init__(self, env=None):
+        """env: extra variables for the driver, and so for the program it starts."""
         self.proc = subprocess.Popen(
-            ["wine", str(harness.WINDOWS_TEST_BIN / "driver.exe")], env=harness.wine_env(),
+            ["wine", str(harness.WINDOWS_TEST_BIN / "driver.exe")], env=harness.wine_env(env),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
         self.pending = b""
 
