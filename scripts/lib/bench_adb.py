@@ -1,0 +1,39 @@
+"""Median of `cmd.exe /c adb get-state` against the simulated phone, beside a
+do-nothing child started the same way."""
+
+import shutil
+import statistics
+import sys
+import time
+
+import harness
+
+RUNS = 20
+
+
+def median_ms(folder, command_line, env, expect):
+    times = []
+    for _ in range(RUNS + 1):  # the first run warms caches and is not counted
+        begun = time.perf_counter()
+        r = harness.cmd_c(command_line, folder, env)
+        times.append(time.perf_counter() - begun)
+        if r.stdout != expect:
+            raise RuntimeError(f"{command_line}: unexpected output {r.stdout!r} {r.stderr!r}")
+    return statistics.median(times[1:]) * 1000
+
+
+def main():
+    with harness.phone() as phone, harness.temp_folder("us-bench-adb-") as folder:
+        for name in ("adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll"):
+            shutil.copy(harness.WINDOWS_BIN / name, folder)
+        # The stand-in prints nothing when no reply is set: a do-nothing child.
+        shutil.copy(harness.WINDOWS_TEST_BIN / "stand_in_adb.exe", folder / "nothing.exe")
+        env = {"ANDROID_SERIAL": phone.serial, "USERPROFILE": harness.winpath(folder)}
+        adb = median_ms(folder, "adb get-state", env, b"device\r\n")
+        floor = median_ms(folder, "nothing", env, b"")
+    print(f"Wine build measured: {sys.argv[1]}; median of {RUNS} runs each")
+    print(f"cmd.exe /c adb get-state: {adb:.0f} ms; cmd.exe /c of a do-nothing exe: {floor:.0f} ms; "
+          f"ratio {adb / floor:.2f} (goal <= 1.2)")
+
+
+main()
