@@ -71,6 +71,11 @@ Result Connection::Handshake() {
     Clock::time_point allowDeadline{};
     while (true) {
         int timeout = publicKeySent ? MsLeft(allowDeadline) : deadlines_.messageMs;
+        if (timeout <= 0) {
+            return {publicKeySent ? Outcome::kUnauthorized : Outcome::kOffline,
+                    publicKeySent ? "the phone did not allow this computer"
+                                  : "no answer from the phone"};
+        }
         Message m;
         Result got = Receive(&m, timeout);
         if (!got.ok()) {

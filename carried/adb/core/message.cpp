@@ -1,5 +1,7 @@
 #include "carried/adb/core/message.h"
 
+#include <algorithm>
+
 namespace adb {
 namespace {
 
@@ -45,9 +47,11 @@ void EncodeHeader(const Message& message, std::uint8_t out[kHeaderSize]) {
 }
 
 base::ByteBuffer EncodeMessage(const Message& message) {
-    base::ByteBuffer bytes(kHeaderSize);
+    // Sized once, then filled: growing the buffer by insert trips a false array-bounds
+    // warning in GCC 12.
+    base::ByteBuffer bytes(kHeaderSize + message.payload.size());
     EncodeHeader(message, bytes.data());
-    bytes.insert(bytes.end(), message.payload.begin(), message.payload.end());
+    std::copy(message.payload.begin(), message.payload.end(), bytes.begin() + kHeaderSize);
     return bytes;
 }
 

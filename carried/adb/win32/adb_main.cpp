@@ -1,0 +1,69 @@
+// adb.exe: the command line of our adb client. Everything it does is in the portable core
+// (command_line.h); this file joins it to Windows: Winsock, AdbWinApi.dll, the key files and
+// the standard handles. Standard input is never read.
+
+#include <windows.h>
+
+#include <memory>
+
+#include "base/win32/wide.h"
+#include "carried/adb/core/command_line.h"
+#include "carried/adb/win32/console_win32.h"
+#include "carried/adb/win32/key_store_win32.h"
+#include "carried/adb/win32/tcp_stream_win32.h"
+#include "carried/adb/win32/usb_phones_win32.h"
+
+namespace adb::win32 {
+namespace {
+
+class WindowsPlatform : public Platform {
+public:
+    WindowsPlatform() : out_(STD_OUTPUT_HANDLE), err_(STD_ERROR_HANDLE) {}
+
+    std::string Environment(const char* name) override {
+        return EnvironmentUtf8(base::Widen(name).c_str());
+    }
+
+    std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, std::uint16_t port,
+                                           int timeoutMs, std::string* error) override {
+        return win32::ConnectTcp(host, port, timeoutMs, error);
+    }
+
+    std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones() override {
+        if (!usbLoaded_) {
+            usbLoaded_ = true;
+            usb_ = LoadAdbApi(ModuleFolder() + L"AdbWinApi.dll");
+        }
+        return win32::OpenUsbPhones(usb_);
+    }
+
+    Authenticator& Keys() override {
+        if (!keys_) {
+            keys_ = std::make_unique<KeyStore>(
+                DefaultAndroidDir(), EnvironmentUtf8(L"ADB_VENDOR_KEYS"), DefaultKeyComment(),
+                [this](std::string_view text) { WriteErr(text); });
+        }
+        return *keys_;
+    }
+
+    void WriteOut(std::string_view text) override { out_.Write(text); }
+    void WriteErr(std::string_view text) override { err_.Write(text); }
+    std::string ProgramPath() override { return base::Narrow(ModulePath()); }
+
+private:
+    StdWriter out_;
+    StdWriter err_;
+    bool usbLoaded_ = false;
+    std::shared_ptr<const AdbApi> usb_;
+    std::unique_ptr<KeyStore> keys_;
+};
+
+}  // namespace
+}  // namespace adb::win32
+
+int wmain(int argc, wchar_t** argv) {
+    // No "insert a disk" or missing-DLL boxes: a failure is reported as text.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    adb::win32::WindowsPlatform platform;
+    return adb::RunAdbCommand(adb::win32::ArgumentsUtf8(argc, argv), platform);
+}
