@@ -174,8 +174,10 @@ Result Driver::Command(std::string_view command) {
 }
 
 Result Driver::Download(const uint8_t* data, size_t size) {
-    if (static_cast<uint64_t>(size) > 0xFFFFFFFFull) {
-        return Result::Error("image too large for one download (4 GiB at most)");
+    if constexpr (sizeof(size_t) > 4) {
+        if (size > size_t{0xFFFFFFFFu}) {
+            return Result::Error("image too large for one download (4 GiB at most)");
+        }
     }
     char command[32];
     std::snprintf(command, sizeof(command), "download:%08x", static_cast<unsigned>(size));
