@@ -279,14 +279,15 @@ class OurFastbootTest(BootloaderCase):
             f.truncate(MAX_DOWNLOAD + 1)  # sparse on disk; fastboot.exe must not send it
         self.parts.mkdir(exist_ok=True)  # the phone may not have made it yet
         self.image("cache").write_bytes(b"untouched")
-        missing = harness.winpath(self.files / "missing.img")
+        missing = harness.winpath(self.files / "缺少的 boot.img")
         cases = [
             (("flash", "nopart", harness.winpath(good)),
              "Writing 'nopart'   FAILED (remote: 'partition does not exist')\n"
              "fastboot: error: Command failed\n"),
             (("oem", "frob"), "FAILED (remote: 'unknown oem command')\n"),
             (("getvar", "nosuchvar"), "FAILED (remote: 'GetVar Variable Not found')\n"),
-            (("flash", "cache", missing), f"fastboot: error: cannot read '{missing}': no such file"),
+            (("flash", "cache", missing),
+             f"fastboot: error: cannot read '{missing}': no such file\n"),
             (("flash", "cache", harness.winpath(self.files)), "it is a folder, not a file"),
             (("flash", "cache", harness.winpath(big)),
              f"is {MAX_DOWNLOAD + 1} bytes, more than the device accepts in one download "
@@ -325,6 +326,70 @@ class OurFastbootTest(BootloaderCase):
                     self.assertEqual(r.returncode, 1, err)
                     self.assertIn(message.replace("%d", str(port)), err)
                     self.assertLess(elapsed, limit, err)
+
+
+class UsbFastbootTest(BootloaderCase):
+    """fastboot.exe's USB transport, through a stand-in AdbWinApi.dll (test-bin/fake-usb)
+    that carries each bulk transfer to the simulated bootloader. fastboot.exe and the DLL sit
+    in a folder of their own, and Wine runs them from another one."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.folder = cls.files / "usb-tools"
+        cls.folder.mkdir()
+        shutil.copy(OurFastbootTest.EXE, cls.folder)
+        shutil.copy(harness.WINDOWS_TEST_BIN / "fake-usb" / "AdbWinApi.dll", cls.folder)
+
+    def run_exe(self, *args, devices, **env):
+        port = self.phone.fastboot_port
+        entries = ";".join(f"{kind}:{serial}:{port}" for kind, serial in devices)
+        r = harness.run_wine(self.folder / "fastboot.exe", list(args), cwd=self.files,
+                             env={"FAKE_USB_DEVICES": entries, **env}, timeout=90)
+        return r.returncode, r.stdout.decode("utf-8"), r.stderr.decode("utf-8")
+
+    def test_devices_lists_only_fastboot_interfaces(self):
+        devices = [("fastboot", "FBUSB001"), ("adb", "ADBUSB01"), ("fastboot", "")]
+        code, out, err = self.run_exe("devices", devices=devices)
+        self.assertEqual((code, out), (0, "FBUSB001\tfastboot\n????????????\tfastboot\n"), err)
+        code, out, err = self.run_exe("devices", "-l", devices=devices)
+        self.assertEqual(code, 0, err)
+        self.assertRegex(out, r"^FBUSB001 {15}fastboot \\\\\?\\usb#vid_18d1&pid_4ee0&mi_00#"
+                              r"FBUSB001#\{f72fe0d4-cbcb-407d-8814-9ed673d0dd6b\}\n"
+                              r"\?{12} {11}fastboot \\\\\?\\usb#[^\n]*#noserial#[^\n]*\n$")
+
+    def test_choosing_a_device(self):
+        two = [("fastboot", "FBUSB001"), ("fastboot", "FBUSB002")]
+        cases = [  # (devices, arguments, exit code, stderr must contain)
+            ([("adb", "ADBUSB01"), ("fastboot", "FBUSB001")], ("getvar", "product"), 0,
+             "product: simphone\n"),
+            (two, ("-s", "FBUSB002", "getvar", "serialno"), 0, f"serialno: {SERIAL}\n"),
+            (two, ("getvar", "product"), 1,
+             "fastboot: error: more than one device; choose one with -s SERIAL\n"),
+            (two, ("-s", "NOSUCH", "getvar", "product"), 1,
+             "< waiting for NOSUCH >\n"
+             "fastboot: error: no device in fastboot mode found within 1 s\n"),
+            ([("adb", "ADBUSB01")], ("getvar", "product"), 1,
+             "no device in fastboot mode found within 1 s"),
+        ]
+        for devices, args, code, message in cases:
+            with self.subTest(args=args, devices=devices):
+                got, out, err = self.run_exe(*args, devices=devices, FASTBOOT_WAIT_SECONDS="1")
+                self.assertEqual((got, out), (code, ""), err)
+                self.assertIn(message, err)
+
+    def test_flash_in_chunks_of_at_most_one_mib(self):
+        data = self.make_file("usb-boot.img", 3 * 1024 * 1024 + 17)
+        log = self.files / "usb-writes.log"
+        code, _, err = self.run_exe("flash", "boot", harness.winpath(data),
+                                    devices=[("fastboot", "FBUSB001")],
+                                    FAKE_USB_LOG=harness.winpath(log))
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.image("boot").read_bytes(), data.read_bytes())
+        writes = [int(line.split()[1]) for line in log.read_text().splitlines()]
+        runs = [writes[i:i + 4] for i in range(len(writes))]
+        self.assertIn([1 << 20, 1 << 20, 1 << 20, 17], runs)
+        self.assertLessEqual(max(writes), 1 << 20)
 
 
 if __name__ == "__main__":
