@@ -350,6 +350,17 @@ int RunFastboot(const std::vector<std::string>& args, Environment& env) {
             }
         }
     }
+    // A file that cannot be read is reported at once, not after waiting for a device.
+    for (const Step& step : steps) {
+        if (step.name != "flash" && step.name != "boot") continue;
+        const std::string& file = step.args.back();
+        uint64_t size = 0;
+        std::string error;
+        if (!env.FileSize(file, &size, &error)) {
+            env.Err("fastboot: error: cannot read '" + file + "': " + error + "\n");
+            return 1;
+        }
+    }
     double start = env.Seconds();
     std::unique_ptr<Transport> transport = OpenDevice(env, serial);
     if (!transport) return 1;

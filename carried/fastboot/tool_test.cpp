@@ -243,6 +243,16 @@ TEST(FastbootToolTest, DeviceCommands) {
     });
 }
 
+TEST(FastbootToolTest, UnreadableFileIsReportedBeforeWaitingForADevice) {
+    FakeEnvironment env;
+    env.usb.clear();
+    env.files["boot.img"] = "b";
+    EXPECT_EQ(RunFastboot({"flash", "boot", "boot.img", "boot", "gone.img"}, env), 1);
+    EXPECT_EQ(env.err, "fastboot: error: cannot read 'gone.img': no such file\n");
+    EXPECT_EQ(env.now, 100);  // no waiting
+    EXPECT_EQ(env.device, nullptr);
+}
+
 TEST(FastbootToolTest, BadCommandLines) {
     const std::string hint = "Run 'fastboot help' for the commands.\n";
     RunCases({
