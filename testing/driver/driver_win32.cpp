@@ -93,22 +93,24 @@ DWORD PidOf(HWND window) {
 }
 
 // The program's top-level windows: message boxes (#32770) or the main window.
+struct TopLevelSearch {
+    bool box, visibleOnly;
+    HWND found;
+};
+
+BOOL CALLBACK MatchTopLevel(HWND window, LPARAM param) {
+    auto* s = reinterpret_cast<TopLevelSearch*>(param);
+    if (PidOf(window) != app.pi.dwProcessId) return TRUE;
+    if ((ClassOf(window) == L"#32770") != s->box) return TRUE;
+    if (s->visibleOnly && !IsWindowVisible(window)) return TRUE;
+    if (!s->box && ClassOf(window) == L"IME") return TRUE;
+    s->found = window;
+    return FALSE;
+}
+
 HWND FindTopLevel(bool box, bool visibleOnly) {
-    struct Search {
-        bool box, visibleOnly;
-        HWND found;
-    } search{box, visibleOnly, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM param) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(param);
-            if (PidOf(window) != app.pi.dwProcessId) return TRUE;
-            if ((ClassOf(window) == L"#32770") != s->box) return TRUE;
-            if (s->visibleOnly && !IsWindowVisible(window)) return TRUE;
-            if (!s->box && ClassOf(window) == L"IME") return TRUE;
-            s->found = window;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    TopLevelSearch search{box, visibleOnly, nullptr};
+    EnumWindows(MatchTopLevel, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
 

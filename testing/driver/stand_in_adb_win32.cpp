@@ -7,8 +7,9 @@
 //   adb-reply.KEY.delay  milliseconds to wait before answering
 // Without .out and .err it says so on standard error and exits with 1.
 // Every call is appended to adb-calls.txt as one line of its arguments (UTF-8).
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs the types of windows.h.
+#include <shellapi.h>
 
 #include <string>
 
