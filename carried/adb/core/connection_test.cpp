@@ -135,6 +135,24 @@ TEST(ConnectionTest, AllowedAfterPublicKey) {
     EXPECT_GT(ch.readTimeouts.back(), 15000);
 }
 
+// `adb devices` offers the key without waiting: a zero allow time ends the handshake at once,
+// with no read of zero milliseconds that a channel might take as "wait forever".
+TEST(ConnectionTest, ZeroAllowTimeGivesUpRightAfterOfferingTheKey) {
+    Session run;
+    auto& ch = run.channel;
+    ch.Expect(Cnxn());
+    ch.Reply(Token());
+    ch.Expect(Sig(0));
+    ch.Reply(Token());
+    ch.Expect(PubKey());
+    ch.Reply(PhoneCnxn());  // never read
+    Connection c(ch, &run.keys, Deadlines{15000, 0}, [&](std::string_view t) { run.notices += t; });
+    Result r = c.Handshake();
+    EXPECT_EQ(r.outcome, Outcome::kUnauthorized);
+    EXPECT_EQ(ch.mismatch, "");
+    EXPECT_EQ(ch.readTimeouts, (std::vector<int>{15000, 15000}));
+}
+
 TEST(ConnectionTest, HandshakeFailures) {
     struct Case {
         const char* name;
