@@ -73,7 +73,8 @@ us_stop_display() {
 # Otherwise the first program of a test run starts them, they inherit its
 # captured stdout, and the harness waits forever for that pipe to close.
 us_wine_start_server() {
-    wineserver -p </dev/null >/dev/null 2>&1
+    # A server that is already running for this prefix (a run before this one) is kept.
+    wineserver -p </dev/null >/dev/null 2>&1 || true
     wine wineboot </dev/null >/dev/null 2>&1
     wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
 }
