@@ -235,7 +235,9 @@ TEST(CommandLineTest, GetStateWordOnEveryRoute) {
         // The whole output names a "device" only when the word is device.
         bool device = c.out == "device\r\n";
         EXPECT_EQ((p.out + p.err).find("evice") != std::string::npos, device) << c.name << p.err;
-        if (c.out == "unknown\r\n") EXPECT_NE(p.err, "") << c.name;
+        if (c.out == "unknown\r\n") {
+            EXPECT_NE(p.err, "") << c.name;
+        }
         if (c.code != code) ADD_FAILURE() << c.name << " err: " << p.err;
     }
 }

@@ -48,9 +48,15 @@ TEST(ServerClientTest, RepliesAcrossSegments) {
         ServerReply r = QueryServer(s, "host:version", &text);
         EXPECT_EQ(r.kind, c.kind) << c.name;
         EXPECT_EQ(s.written, "000chost:version") << c.name;
-        if (c.kind == ServerReply::Kind::kOkay) EXPECT_EQ(text, c.text) << c.name;
-        if (c.kind == ServerReply::Kind::kFail) EXPECT_EQ(r.text, c.text) << c.name;
-        if (c.kind == ServerReply::Kind::kBroken) EXPECT_FALSE(r.text.empty()) << c.name;
+        if (c.kind == ServerReply::Kind::kOkay) {
+            EXPECT_EQ(text, c.text) << c.name;
+        }
+        if (c.kind == ServerReply::Kind::kFail) {
+            EXPECT_EQ(r.text, c.text) << c.name;
+        }
+        if (c.kind == ServerReply::Kind::kBroken) {
+            EXPECT_FALSE(r.text.empty()) << c.name;
+        }
     }
 }
 
