@@ -17,7 +17,7 @@ void ShellDecoder::Feed(const std::uint8_t* data, std::size_t size) {
             remaining_ = std::uint32_t(header_[1]) | std::uint32_t(header_[2]) << 8 |
                          std::uint32_t(header_[3]) << 16 | std::uint32_t(header_[4]) << 24;
             headerFill_ = 0;
-            if (remaining_ == 0) continue;
+            continue;  // the payload may come in the next piece
         }
         std::size_t take = std::min<std::size_t>(size, remaining_);
         if (current_ == ShellPacketId::kExit) {

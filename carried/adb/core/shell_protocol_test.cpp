@@ -11,12 +11,17 @@ struct Collected {
 
 Collected FeedInPieces(const std::string& stream, const std::vector<std::size_t>& cuts,
                        ShellDecoder& decoder, Collected& c) {
+    // Each piece is a buffer of its own, so that a read past a piece's end is caught.
+    auto feed = [&](std::size_t from, std::size_t to) {
+        std::vector<std::uint8_t> piece(stream.begin() + from, stream.begin() + to);
+        decoder.Feed(piece.data(), piece.size());
+    };
     std::size_t at = 0;
     for (std::size_t cut : cuts) {
-        decoder.Feed(reinterpret_cast<const std::uint8_t*>(stream.data()) + at, cut - at);
+        feed(at, cut);
         at = cut;
     }
-    decoder.Feed(reinterpret_cast<const std::uint8_t*>(stream.data()) + at, stream.size() - at);
+    feed(at, stream.size());
     return c;
 }
 
