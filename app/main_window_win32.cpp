@@ -216,15 +216,40 @@ bool CreateMainWindow(HINSTANCE instance) {
     return true;
 }
 
+// Keys that must not reach the dialog manager. ENTER does nothing (the dialog
+// manager would click the focused button with it), nor do the arrows (it would
+// move the focus within the buttons' group) and F1. TAB, SPACE and ESC count
+// only without Ctrl and Shift, Shift+TAB being the one named combination; a
+// SPACE whose key-down never arrived clicks nothing. Keys pressed with Alt are
+// system keys and stay the system's: Alt+F4 closes the window.
+bool KeyDoesNothing(const MSG& message) {
+    const bool key = message.message == WM_KEYDOWN || message.message == WM_KEYUP;
+    switch (message.wParam) {
+        case VK_RETURN:
+            return key || message.message == WM_CHAR;
+        case VK_LEFT:
+        case VK_RIGHT:
+        case VK_UP:
+        case VK_DOWN:
+        case VK_F1:
+            return key;
+        case VK_TAB:
+        case VK_SPACE:
+        case VK_ESCAPE: {
+            if (message.message != WM_KEYDOWN) return false;
+            const bool ctrl = ::GetKeyState(VK_CONTROL) < 0;
+            const bool shift = ::GetKeyState(VK_SHIFT) < 0;
+            return ctrl || (shift && message.wParam != VK_TAB);
+        }
+        default:
+            return false;
+    }
+}
+
 void RunMessageLoop() {
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-        // ENTER does nothing: the dialog manager would click the focused
-        // button with it, so it never gets to see the key.
-        const bool enterKey = (message.message == WM_KEYDOWN || message.message == WM_KEYUP ||
-                               message.message == WM_CHAR) &&
-                              message.wParam == VK_RETURN;
-        if (enterKey) continue;
+        if (KeyDoesNothing(message)) continue;
         if (mainWindow == nullptr || !::IsDialogMessageW(mainWindow, &message)) {
             ::TranslateMessage(&message);
             ::DispatchMessageW(&message);

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <chrono>
 #include <string>
 
 #include "command/runner.h"
@@ -55,12 +54,10 @@ TEST_F(RunnerTest, OutputWrittenJustBeforeTheEndIsKept) {
     }
 }
 
+// The grandchild writes "LATE" 3 s after the interpreter has ended: waiting for
+// the pipe to close instead of for the interpreter would capture it.
 TEST_F(RunnerTest, EndsWithTheInterpreterNotWithAGrandchildThatHoldsThePipe) {
-    auto start = std::chrono::steady_clock::now();
-    std::string out = RunConsoleCommand("runner_child grandchild");
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(out, "parent\r\n");
-    EXPECT_LT(took, std::chrono::milliseconds(2500));  // the grandchild writes after 3 s
+    EXPECT_EQ(RunConsoleCommand("runner_child grandchild"), "parent\r\n");
 }
 
 TEST_F(RunnerTest, DoubleByteCharactersReachTheChildAsUtf16) {

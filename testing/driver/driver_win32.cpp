@@ -13,8 +13,9 @@
 //                        process with 0, so font and icons are not read here)
 //   wait-focus ID MS     wait until the button with control id ID has the focus (0: none)
 //   click ID             post BM_CLICK to the button with control id ID
-//   key NAME             SendInput a key to the foreground main window:
-//                        tab, shift-tab, space, return, escape, left, f1
+//   key NAME             SendInput a key to the foreground main window: tab, space,
+//                        return, escape, left, right, up, down or f1, each with
+//                        any of the prefixes shift- and ctrl- (shift-tab)
 //   wait-exit MS         wait for the program to end; its exit code
 //   resources EXE        the icon group DEFAULT_ICON (its images, and whether each size
 //                        loads), the version and the manifest of EXE
@@ -221,34 +222,39 @@ void AddKey(std::vector<INPUT>& inputs, WORD vk, bool up) {
     inputs.push_back(in);
 }
 
-std::string Key(const std::wstring& name) {
+std::string Key(std::wstring name) {
     HWND main = MainWindow();
     if (!main) return Error("no main window");
+    std::vector<WORD> modifiers;
+    for (;;) {
+        if (name.rfind(L"shift-", 0) == 0) {
+            modifiers.push_back(VK_SHIFT);
+            name.erase(0, 6);
+        } else if (name.rfind(L"ctrl-", 0) == 0) {
+            modifiers.push_back(VK_CONTROL);
+            name.erase(0, 5);
+        } else {
+            break;
+        }
+    }
+    static const struct {
+        const wchar_t* name;
+        WORD vk;
+    } kKeys[] = {{L"tab", VK_TAB},       {L"space", VK_SPACE}, {L"return", VK_RETURN},
+                 {L"escape", VK_ESCAPE}, {L"left", VK_LEFT},   {L"right", VK_RIGHT},
+                 {L"up", VK_UP},         {L"down", VK_DOWN},   {L"f1", VK_F1}};
     WORD vk = 0;
-    bool shift = false;
-    if (name == L"tab")
-        vk = VK_TAB;
-    else if (name == L"shift-tab")
-        vk = VK_TAB, shift = true;
-    else if (name == L"space")
-        vk = VK_SPACE;
-    else if (name == L"return")
-        vk = VK_RETURN;
-    else if (name == L"escape")
-        vk = VK_ESCAPE;
-    else if (name == L"left")
-        vk = VK_LEFT;
-    else if (name == L"f1")
-        vk = VK_F1;
-    else
-        return Error("unknown key");
+    for (const auto& k : kKeys) {
+        if (name == k.name) vk = k.vk;
+    }
+    if (vk == 0) return Error("unknown key");
     SetForegroundWindow(main);
     WaitUntil(1000, [&] { return GetForegroundWindow() == main; });
     std::vector<INPUT> inputs;
-    if (shift) AddKey(inputs, VK_SHIFT, false);
+    for (WORD m : modifiers) AddKey(inputs, m, false);
     AddKey(inputs, vk, false);
     AddKey(inputs, vk, true);
-    if (shift) AddKey(inputs, VK_SHIFT, true);
+    for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) AddKey(inputs, *m, true);
     UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
     return "{\"ok\":" + Bool(sent == inputs.size()) + "}";
 }

@@ -145,11 +145,16 @@ class Keyboard(unittest.TestCase):
             steps = [("tab", DISABLE_BUTTON), ("tab", ENABLE_BUTTON), ("tab", CHECK_BUTTON),
                      ("shift-tab", ENABLE_BUTTON), ("shift-tab", DISABLE_BUTTON),
                      ("shift-tab", CHECK_BUTTON), ("shift-tab", ENABLE_BUTTON),
-                     ("left", ENABLE_BUTTON), ("f1", ENABLE_BUTTON), ("return", ENABLE_BUTTON)]
+                     ("left", ENABLE_BUTTON), ("right", ENABLE_BUTTON), ("up", ENABLE_BUTTON),
+                     ("down", ENABLE_BUTTON), ("f1", ENABLE_BUTTON), ("return", ENABLE_BUTTON),
+                     # A key counts only without Ctrl and Shift, unless named so.
+                     ("ctrl-tab", ENABLE_BUTTON), ("ctrl-shift-tab", ENABLE_BUTTON),
+                     ("shift-space", ENABLE_BUTTON), ("ctrl-space", ENABLE_BUTTON),
+                     ("shift-escape", ENABLE_BUTTON), ("ctrl-escape", ENABLE_BUTTON)]
             for key, focus in steps:
                 d.ok("key", key)
                 self.assertEqual(d.ok("wait-focus", focus, 3000)["focus"], focus, key)
-            # ENTER clicked nothing.
+            # ENTER and the modified SPACE clicked nothing; the modified ESC kept it open.
             self.assertTrue(d.ok("no-box", 700)["ok"])
             self.assertEqual(calls(folder), [GET_STATE, GET_SERIALNO])
 
