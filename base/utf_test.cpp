@@ -16,11 +16,11 @@ TEST(Utf, BadInputBecomesReplacementCharacters) {
         std::string in;
         std::u16string out;
     } cases[] = {
-        {"\xff", u"\uFFFD"},                  // never a lead byte
-        {"a\xe4\xb8", u"a\uFFFD"},            // cut short
-        {"\xc0\xaf", u"\uFFFD\uFFFD"},        // overlong lead
-        {"\xed\xa0\x80", u"\uFFFD"},          // encoded surrogate
-        {"\xe4\xb8\xad\x80", u"中\uFFFD"},    // stray continuation
+        {"\xff", u"\uFFFD"},                // never a lead byte
+        {"a\xe4\xb8", u"a\uFFFD"},          // cut short
+        {"\xc0\xaf", u"\uFFFD\uFFFD"},      // overlong lead
+        {"\xed\xa0\x80", u"\uFFFD"},        // encoded surrogate
+        {"\xe4\xb8\xad\x80", u"中\uFFFD"},  // stray continuation
     };
     for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.in), c.out) << c.in;
     EXPECT_EQ(Utf16ToUtf8(u"\xD800x"), "\xEF\xBF\xBDx");  // lone surrogate

@@ -1,8 +1,7 @@
 #include "tools/deploy_tools.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <fstream>
 #include <iterator>
@@ -13,7 +12,7 @@ namespace tools {
 namespace {
 
 class DeployToolsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
@@ -21,20 +20,21 @@ protected:
         CreateDirectoryW(folder_.c_str(), nullptr);
     }
     void TearDown() override {
-        for (const wchar_t* name : {L"adb.exe", L"AdbWinApi.dll", L"AdbWinUsbApi.dll",
-                                    L"fastboot.exe", L"plain.bin"})
+        for (const wchar_t* name :
+             {L"adb.exe", L"AdbWinApi.dll", L"AdbWinUsbApi.dll", L"fastboot.exe", L"plain.bin"})
             DeleteFileW((folder_ + L"\\" + name).c_str());
         RemoveDirectoryW((folder_ + L"\\adb.exe").c_str());
         RemoveDirectoryW(folder_.c_str());
     }
     std::wstring In(const wchar_t* name) const { return folder_ + L"\\" + name; }
     static std::vector<std::uint8_t> Read(const std::wstring& path) {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return {};
         std::vector<std::uint8_t> bytes(GetFileSize(h, nullptr));
         DWORD got = 0;
-        if (!bytes.empty()) ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+        if (!bytes.empty())
+            ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
         CloseHandle(h);
         return bytes;
     }
@@ -86,8 +86,8 @@ TEST_F(DeployToolsTest, FileOperations) {
 TEST_F(DeployToolsTest, FileHeldOpenElsewhereIsNotClobbered) {
     // A second instance writing at the same moment: no sharing while open.
     ASSERT_TRUE(WriteBytesToFile(In(L"plain.bin"), kAdb));
-    HANDLE other = CreateFileW(In(L"plain.bin").c_str(), GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
+    HANDLE other =
+        CreateFileW(In(L"plain.bin").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(WriteBytesToFile(In(L"plain.bin"), kApi));
     CloseHandle(other);

@@ -1,8 +1,7 @@
-#include "tools/deploy_tools.h"
-
 #include <windows.h>
 
 #include "base/win32/unique_handle.h"
+#include "tools/deploy_tools.h"
 
 namespace tools {
 

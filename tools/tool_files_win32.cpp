@@ -1,7 +1,6 @@
-#include "tools/tool_files.h"
-
 #include <windows.h>
 
+#include "tools/tool_files.h"
 #include "tools/tool_resources.h"
 
 namespace tools {
@@ -10,7 +9,8 @@ namespace {
 std::span<const std::uint8_t> EmbeddedBytes(int id) {
     // Resources of the program's own image stay mapped for the process's
     // lifetime; LoadResource and LockResource need no release.
-    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(10) /* RT_RCDATA */);
+    HRSRC found =
+        FindResourceW(nullptr, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(10) /* RT_RCDATA */);
     if (!found) return {};
     HGLOBAL loaded = LoadResource(nullptr, found);
     const void* data = loaded ? LockResource(loaded) : nullptr;

@@ -14,7 +14,7 @@ namespace base {
 
 template <typename Traits>
 class UniqueResource {
-public:
+  public:
     using Value = typename Traits::Value;
 
     UniqueResource() = default;
@@ -45,7 +45,7 @@ public:
         return &value_;
     }
 
-private:
+  private:
     Value value_ = Traits::Empty();
 };
 

@@ -17,7 +17,7 @@ namespace adb::win32 {
 namespace {
 
 class WindowsPlatform : public Platform {
-public:
+  public:
     WindowsPlatform() : out_(STD_OUTPUT_HANDLE), err_(STD_ERROR_HANDLE) {}
 
     std::string Environment(const char* name) override {
@@ -50,7 +50,7 @@ public:
     void WriteErr(std::string_view text) override { err_.Write(text); }
     std::string ProgramPath() override { return base::Narrow(ModulePath()); }
 
-private:
+  private:
     StdWriter out_;
     StdWriter err_;
     bool usbLoaded_ = false;

@@ -6,8 +6,8 @@ namespace adb::win32 {
 
 StdWriter::StdWriter(DWORD which) : handle_(GetStdHandle(which)) {
     DWORD mode = 0;
-    console_ = handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE &&
-               GetConsoleMode(handle_, &mode);
+    console_ =
+        handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE && GetConsoleMode(handle_, &mode);
 }
 
 std::size_t CompleteUtf8Prefix(std::string_view text) {
@@ -16,7 +16,10 @@ std::size_t CompleteUtf8Prefix(std::string_view text) {
     for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
         unsigned char c = static_cast<unsigned char>(text[n - back]);
         if ((c & 0xC0) == 0x80) continue;  // a continuation byte: keep looking
-        std::size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        std::size_t need = (c & 0xE0) == 0xC0   ? 2
+                           : (c & 0xF0) == 0xE0 ? 3
+                           : (c & 0xF8) == 0xF0 ? 4
+                                                : 1;
         return need > back ? n - back : n;
     }
     return n;

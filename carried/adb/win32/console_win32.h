@@ -13,12 +13,12 @@
 namespace adb::win32 {
 
 class StdWriter {
-public:
+  public:
     // which: STD_OUTPUT_HANDLE or STD_ERROR_HANDLE.
     explicit StdWriter(DWORD which);
     void Write(std::string_view utf8);
 
-private:
+  private:
     HANDLE handle_;
     bool console_ = false;
     bool broken_ = false;

@@ -135,8 +135,7 @@ bool SignWithKey(const RsaKey& key, const base::ByteBuffer& digest, base::ByteBu
     header.cbPrime2 = ULONG(half);
     base::ByteBuffer blob(reinterpret_cast<const std::uint8_t*>(&header),
                           reinterpret_cast<const std::uint8_t*>(&header) + sizeof header);
-    for (const base::ByteBuffer& part :
-         {key.e, key.n, Padded(key.p, half), Padded(key.q, half)}) {
+    for (const base::ByteBuffer& part : {key.e, key.n, Padded(key.p, half), Padded(key.q, half)}) {
         blob.insert(blob.end(), part.begin(), part.end());
     }
     UniqueKey handle;
@@ -150,9 +149,9 @@ bool SignWithKey(const RsaKey& key, const base::ByteBuffer& digest, base::ByteBu
     BCRYPT_PKCS1_PADDING_INFO padding{BCRYPT_SHA1_ALGORITHM};
     base::ByteBuffer sig(key.n.size());
     ULONG got = 0;
-    st = BCryptSignHash(handle.get(), &padding, const_cast<PUCHAR>(digest.data()),
-                        ULONG(digest.size()), sig.data(), ULONG(sig.size()), &got,
-                        BCRYPT_PAD_PKCS1);
+    st =
+        BCryptSignHash(handle.get(), &padding, const_cast<PUCHAR>(digest.data()),
+                       ULONG(digest.size()), sig.data(), ULONG(sig.size()), &got, BCRYPT_PAD_PKCS1);
     if (!BCRYPT_SUCCESS(st)) {
         *error = StatusText("BCryptSignHash", st);
         return false;

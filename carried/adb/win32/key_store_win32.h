@@ -16,7 +16,7 @@
 namespace adb::win32 {
 
 class KeyStore : public Authenticator {
-public:
+  public:
     // androidDir holds adbkey; vendorKeys is ADB_VENDOR_KEYS (';' between files or folders);
     // comment is "user@host"; warn receives problems worth telling the user.
     KeyStore(std::wstring androidDir, std::string vendorKeys, std::string comment,
@@ -28,7 +28,7 @@ public:
                    std::string* error) override;
     std::string PublicKeyText() override;
 
-private:
+  private:
     void Load();
     bool LoadOrCreateUserKey();
     void LoadVendorKeys();

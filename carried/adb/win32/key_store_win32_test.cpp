@@ -32,8 +32,8 @@ std::string ReadFileBytes(const std::wstring& path) {
 }
 
 void WriteFileBytes(const std::wstring& path, const std::string& data) {
-    base::UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                                      nullptr));
+    base::UniqueFile file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     ASSERT_TRUE(file.valid());
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(file.get(), data.data(), DWORD(data.size()), &written, nullptr));
@@ -50,7 +50,9 @@ std::wstring TestData(const char* name) {
     return wide;
 }
 
-base::ByteBuffer Bytes(const std::string& s) { return base::ByteBuffer(s.begin(), s.end()); }
+base::ByteBuffer Bytes(const std::string& s) {
+    return base::ByteBuffer(s.begin(), s.end());
+}
 
 RsaKey TestKey() {
     RsaKey key;
@@ -90,7 +92,7 @@ bool Verifies(const RsaKey& key, const base::ByteBuffer& digest, const base::Byt
 
 // A fresh folder under %TEMP%, removed with everything in it at the end.
 class TempFolder {
-public:
+  public:
     TempFolder() {
         wchar_t temp[MAX_PATH + 1];
         GetTempPathW(MAX_PATH + 1, temp);
@@ -115,7 +117,7 @@ public:
         return names;
     }
 
-private:
+  private:
     static void Remove(const std::wstring& dir) {
         WIN32_FIND_DATAW found;
         base::UniqueFind find(FindFirstFileW((dir + L"\\*").c_str(), &found));
@@ -227,8 +229,7 @@ TEST(KeyStoreWin32Test, ADamagedKeyIsLeftAloneAndReported) {
     EXPECT_EQ(0u, s.keys.KeyCount());
     EXPECT_EQ("", s.keys.PublicKeyText());
     EXPECT_NE(std::string::npos, s.warnings.find("adbkey")) << s.warnings;
-    EXPECT_EQ("-----BEGIN PRIVATE KEY-----\nnot a key\n",
-              ReadFileBytes(temp.path() + L"\\adbkey"));
+    EXPECT_EQ("-----BEGIN PRIVATE KEY-----\nnot a key\n", ReadFileBytes(temp.path() + L"\\adbkey"));
     EXPECT_EQ((std::vector<std::wstring>{L"adbkey"}), temp.Names());
 }
 
@@ -240,8 +241,8 @@ TEST(KeyStoreWin32Test, VendorKeysComeFromFilesAndFoldersSeparatedBySemicolons) 
     WriteFileBytes(vendorDir + L"\\one.adb_key", pem);
     WriteFileBytes(vendorDir + L"\\ignored.txt", "not a key");
     WriteFileBytes(temp.path() + L"\\two.pem", pem);
-    std::string list = base::Narrow(vendorDir) + ";" + base::Narrow(temp.path()) +
-                       "\\two.pem;;" + base::Narrow(temp.path()) + "\\missing.pem";
+    std::string list = base::Narrow(vendorDir) + ";" + base::Narrow(temp.path()) + "\\two.pem;;" +
+                       base::Narrow(temp.path()) + "\\missing.pem";
     Store s(temp.path() + L"\\.android", list);
     EXPECT_EQ(3u, s.keys.KeyCount()) << s.warnings;
     EXPECT_NE(std::string::npos, s.warnings.find("missing.pem")) << s.warnings;

@@ -13,14 +13,14 @@ std::string SocketError(const char* what, int code) {
 }
 
 class SocketStream : public ByteStream {
-public:
+  public:
     explicit SocketStream(SOCKET s) : socket_(s) {}
     ~SocketStream() override { closesocket(socket_); }
     SocketStream(const SocketStream&) = delete;
     SocketStream& operator=(const SocketStream&) = delete;
 
-    ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
-                        int timeoutMs, std::string* error) override {
+    ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int timeoutMs,
+                        std::string* error) override {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(socket_, &readable);
@@ -58,7 +58,7 @@ public:
         return true;
     }
 
-private:
+  private:
     SOCKET socket_;
 };
 

@@ -13,7 +13,7 @@ namespace {
 
 // One handle from AdbWinApi.dll, closed through the DLL.
 class ApiHandle {
-public:
+  public:
     ApiHandle() = default;
     ApiHandle(std::shared_ptr<const AdbApi> api, ADBAPIHANDLE h) : api_(std::move(api)), h_(h) {}
     ~ApiHandle() { reset(); }
@@ -35,7 +35,7 @@ public:
         if (h_ != nullptr) api_->closeHandle(std::exchange(h_, nullptr));
     }
 
-private:
+  private:
     std::shared_ptr<const AdbApi> api_;
     ADBAPIHANDLE h_ = nullptr;
 };
@@ -50,7 +50,7 @@ unsigned long TimeoutOf(int timeoutMs) {
 }
 
 class ApiPhone : public UsbPhone, public UsbPipes {
-public:
+  public:
     ApiPhone(std::shared_ptr<const AdbApi> api, ApiHandle iface, ApiHandle in, ApiHandle out,
              std::string serial, std::size_t inPacket, std::size_t outPacket)
         : api_(std::move(api)),
@@ -115,7 +115,7 @@ public:
     std::size_t WriteMaxPacketSize() const override { return outPacket_; }
     std::size_t ReadMaxPacketSize() const override { return inPacket_; }
 
-private:
+  private:
     std::shared_ptr<const AdbApi> api_;
     ApiHandle interface_;
     ApiHandle in_;
@@ -149,8 +149,7 @@ std::string SerialOf(const AdbApi& api, ADBAPIHANDLE iface) {
     return "";
 }
 
-std::unique_ptr<UsbPhone> OpenPhone(const std::shared_ptr<const AdbApi>& api,
-                                    const wchar_t* name) {
+std::unique_ptr<UsbPhone> OpenPhone(const std::shared_ptr<const AdbApi>& api, const wchar_t* name) {
     ApiHandle iface(api, api->createInterfaceByName(name));
     if (!iface.valid()) return nullptr;
     AdbUsbInterfaceDescriptor desc{};
