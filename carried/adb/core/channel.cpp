@@ -52,20 +52,25 @@ ReadStatus StreamPacketChannel::ReadMessage(Message* message, std::uint32_t maxP
     return ReadStatus::kOk;
 }
 
+// One transfer, closed by a zero-length packet when it fills whole packets: the phone's read
+// would otherwise go on into the next transfer. The empty transfer points at the data too,
+// since a USB stack need not accept a null buffer even for zero bytes.
+bool UsbPacketChannel::WriteTransfer(const std::uint8_t* data, std::size_t size,
+                                     std::string* error) {
+    if (!pipes_.WriteTransfer(data, size, kUsbWriteTimeoutMs, error)) return false;
+    std::size_t packet = pipes_.WriteMaxPacketSize();
+    if (packet != 0 && size % packet == 0) {
+        return pipes_.WriteTransfer(data, 0, kUsbWriteTimeoutMs, error);
+    }
+    return true;
+}
+
 bool UsbPacketChannel::WriteMessage(const Message& message, std::string* error) {
     std::uint8_t header[kHeaderSize];
     EncodeHeader(message, header);
-    if (!pipes_.WriteTransfer(header, kHeaderSize, kUsbWriteTimeoutMs, error)) return false;
+    if (!WriteTransfer(header, kHeaderSize, error)) return false;
     if (message.payload.empty()) return true;
-    if (!pipes_.WriteTransfer(message.payload.data(), message.payload.size(), kUsbWriteTimeoutMs,
-                              error)) {
-        return false;
-    }
-    std::size_t packet = pipes_.WriteMaxPacketSize();
-    if (packet != 0 && message.payload.size() % packet == 0) {
-        return pipes_.WriteTransfer(nullptr, 0, kUsbWriteTimeoutMs, error);
-    }
-    return true;
+    return WriteTransfer(message.payload.data(), message.payload.size(), error);
 }
 
 ReadStatus UsbPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,

@@ -71,6 +71,8 @@ class UsbPacketChannel : public PacketChannel {
                            std::string* error) override;
 
   private:
+    bool WriteTransfer(const std::uint8_t* data, std::size_t size, std::string* error);
+
     UsbPipes& pipes_;
 };
 

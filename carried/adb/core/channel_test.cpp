@@ -82,6 +82,10 @@ TEST(UsbChannelTest, WritesHeaderAndPayloadSeparatelyWithZeroLengthPacket) {
         {1025, 512, {24, 1025}},
         {64, 64, {24, 64, 0}},
         {4096, 1024, {24, 4096, 0}},
+        // An 8-byte endpoint: the header fills whole packets too.
+        {0, 8, {24, 0}},
+        {16, 8, {24, 0, 16, 0}},
+        {20, 8, {24, 0, 20}},
     };
     for (const Case& c : cases) {
         FakeUsbPipes pipes;
@@ -92,6 +96,7 @@ TEST(UsbChannelTest, WritesHeaderAndPayloadSeparatelyWithZeroLengthPacket) {
         std::vector<std::size_t> sizes;
         for (const auto& t : pipes.transfersOut) sizes.push_back(t.size());
         EXPECT_EQ(sizes, c.transfers) << c.payload << "/" << c.packet;
+        EXPECT_FALSE(pipes.nullBufferWritten) << c.payload << "/" << c.packet;
         Header h;
         ASSERT_TRUE(DecodeHeader(pipes.transfersOut[0].data(), kMaxPayload, &h, &error));
         EXPECT_EQ(h.length, c.payload);

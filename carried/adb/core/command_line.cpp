@@ -163,8 +163,10 @@ class DirectLink : public PhoneLink {
         : platform_(platform),
           channel_(std::move(channel)),
           serial_(std::move(serial)),
-          connection_(*channel_, &platform.Keys(), deadlines,
-                      [&platform](std::string_view text) { platform.WriteErr(text); }) {}
+          connection_(*channel_, &platform.Keys([&platform](std::string_view text) {
+              platform.WriteErr(text);
+          }),
+                      deadlines, [&platform](std::string_view text) { platform.WriteErr(text); }) {}
 
     Failure Connect() { return FailureOf(connection_.Handshake()); }
 
@@ -258,7 +260,12 @@ class ServerLink : public PhoneLink {
         auto stream = Open();
         if (!stream) return Broken("the adb server went away");
         ServerReply reply = QueryServer(*stream, Prefix() + "features", &features);
-        if (reply.kind != ServerReply::Kind::kOkay) return Refused(reply);
+        if (reply.kind == ServerReply::Kind::kFail &&
+            ClassifyServerFailure(reply.text).problem == Problem::kOther) {
+            features.clear();  // a server from before feature lists: the legacy shell
+        } else if (reply.kind != ServerReply::Kind::kOkay) {
+            return Refused(reply);
+        }
         bool v2 = false;
         for (std::size_t start = 0; start <= features.size();) {
             std::size_t end = features.find(',', start);
@@ -361,10 +368,53 @@ class ServerLink : public PhoneLink {
     int connectMs_;
 };
 
+// get-state and get-serialno promise that "evice" appears in their output only as the state
+// word device. Once `phoneWording` is set, everything else on stderr, key-file warnings with
+// their paths included, is told line by line in phone words.
+class GuardedPlatform : public Platform {
+  public:
+    explicit GuardedPlatform(Platform& inner) : inner_(inner) {}
+
+    bool phoneWording = false;
+
+    std::string Environment(const char* name) override { return inner_.Environment(name); }
+    std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, std::uint16_t port,
+                                           int timeoutMs, std::string* error) override {
+        return inner_.ConnectTcp(host, port, timeoutMs, error);
+    }
+    std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones() override {
+        return inner_.OpenUsbPhones();
+    }
+    Authenticator& Keys(std::function<void(std::string_view)> warn) override {
+        return inner_.Keys(std::move(warn));
+    }
+    void WriteOut(std::string_view text) override { inner_.WriteOut(text); }
+    void WriteErr(std::string_view text) override {
+        if (!phoneWording) return inner_.WriteErr(text);
+        std::string out;
+        while (!text.empty()) {
+            std::size_t end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            bool cr = !line.empty() && line.back() == '\r';
+            if (cr) line.remove_suffix(1);
+            out += PhoneWording(std::string(line));
+            if (cr) out += '\r';
+            if (end == text.npos) break;
+            out += '\n';
+            text.remove_prefix(end + 1);
+        }
+        inner_.WriteErr(out);
+    }
+    std::string ProgramPath() override { return inner_.ProgramPath(); }
+
+  private:
+    Platform& inner_;
+};
+
 class Runner {
   public:
     Runner(Platform& platform, const Timeouts& timeouts)
-        : platform_(platform), timeouts_(timeouts) {}
+        : guarded_(platform), platform_(guarded_), timeouts_(timeouts) {}
 
     int Run(const std::vector<std::string>& args) {
         std::size_t i = 0;
@@ -403,10 +453,12 @@ class Runner {
         }
         if (command == "get-state") {
             if (!rest.empty()) return Usage("usage: adb get-state");
+            guarded_.phoneWording = true;
             return GetState();
         }
         if (command == "get-serialno") {
             if (!rest.empty()) return Usage("usage: adb get-serialno");
+            guarded_.phoneWording = true;
             return GetSerialNo();
         }
         if (command == "shell") {
@@ -578,7 +630,15 @@ class Runner {
                 std::string prefix = serial_.empty() ? "host:" : "host-serial:" + serial_ + ":";
                 ServerReply reply = QueryServer(*stream, prefix + "get-state", &state);
                 stream.reset();
-                if (reply.kind == ServerReply::Kind::kOkay) {
+                // Older servers answer OKAY with the state even when no phone is usable:
+                // "unknown" for none (a phone on USB may still be free for us), or the state
+                // of a phone they cannot use.
+                if (reply.kind == ServerReply::Kind::kOkay && state != "unknown" &&
+                    !state.empty()) {
+                    Failure f = ClassifyServerFailure(state);
+                    if (f.problem == Problem::kOffline || f.problem == Problem::kUnauthorized) {
+                        return report(f);
+                    }
                     ServerLink link(platform_, *serverPort, serial_, state,
                                     timeouts_.serverConnectMs);
                     return action(link);
@@ -674,6 +734,7 @@ class Runner {
         return 0;
     }
 
+    GuardedPlatform guarded_;
     Platform& platform_;
     Timeouts timeouts_;
     std::string serial_;

@@ -2,6 +2,7 @@
 // What adb.exe does with its command line, written against a small Platform interface so that
 // every route (direct TCP, a running adb server, direct USB) runs in native tests too.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@ class Platform {
                                                    int timeoutMs, std::string* error) = 0;
     // Every ADB interface on USB that could be opened (none when the USB library is missing).
     virtual std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones() = 0;
-    virtual Authenticator& Keys() = 0;
+    // The keys; what goes wrong with the key files is told to `warn`.
+    virtual Authenticator& Keys(std::function<void(std::string_view)> warn) = 0;
     virtual void WriteOut(std::string_view text) = 0;
     virtual void WriteErr(std::string_view text) = 0;
     virtual std::string ProgramPath() = 0;

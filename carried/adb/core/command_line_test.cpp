@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 
 #include "carried/adb/core/server_client.h"
 #include "carried/adb/core/shell_protocol.h"
@@ -95,7 +96,12 @@ class FakePlatform : public Platform {
         }
         return phones;
     }
-    Authenticator& Keys() override { return keys; }
+    // Told to the key files' warning sink when the keys are first asked for.
+    std::string keyWarning;
+    Authenticator& Keys(std::function<void(std::string_view)> warn) override {
+        if (!keyWarning.empty()) warn(std::exchange(keyWarning, ""));
+        return keys;
+    }
     void WriteOut(std::string_view t) override { out += t; }
     void WriteErr(std::string_view t) override { err += t; }
     std::string ProgramPath() override { return "C:\\t\\adb.exe"; }
@@ -166,6 +172,24 @@ TEST(CommandLineTest, GetStateWordOnEveryRoute) {
          "recovery\r\n", 1},
         {"server: odd state", [](FakePlatform& p) { p.answers[kServer] = {{"OKAY0004host"}}; },
          "unknown\r\n", 1},
+        // Older servers answer OKAY with "unknown", "offline" or "unauthorized".
+        {"old server has none, USB has one",
+         [](FakePlatform& p) {
+             p.answers[kServer] = {{"OKAY0007unknown"}};
+             p.usbScripts = {PhoneScript(kV2Banner, "")};
+             p.usbSerials = {"ABC123"};
+         },
+         "device\r\n", 0},
+        {"old server: offline",
+         [](FakePlatform& p) {
+             p.answers[kServer] = {{"OKAY0007offline"}};
+             p.usbScripts = {PhoneScript(kV2Banner, "")};
+             p.usbSerials = {"ABC123"};
+         },
+         "unknown\r\n", 1},
+        {"old server: unauthorized",
+         [](FakePlatform& p) { p.answers[kServer] = {{"OKAY000cunauthorized"}}; }, "unknown\r\n",
+         1},
         {"server: offline", [&](FakePlatform& p) { p.answers[kServer] = {fail("device offline")}; },
          "unknown\r\n", 1},
         {"server: unauthorized",
@@ -217,6 +241,13 @@ TEST(CommandLineTest, GetStateWordOnEveryRoute) {
          [](FakePlatform& p) {
              p.env["ANDROID_SERIAL"] = "127.0.0.1:15555";
              p.Phone(kPhonePort, {Msg(kAuth, kAuthToken, 0, std::string(20, 'x'))});
+         },
+         "unknown\r\n", 1},
+        {"a key file warning names a path with the word in it",
+         [](FakePlatform& p) {
+             p.env["ANDROID_SERIAL"] = "127.0.0.1:15555";
+             p.Phone(kPhonePort, {Msg(kAuth, kAuthToken, 0, std::string(20, 'x'))});
+             p.keyWarning = "adb: ADB_VENDOR_KEYS names a missing file: C:\\device\\k\r\n";
          },
          "unknown\r\n", 1},
         {"TCP phone sends garbage",
@@ -293,6 +324,18 @@ TEST(CommandLineTest, ShellThroughServerKeepsStreamsAndExitCode) {
     EXPECT_EQ(p.Written(2), FormatServerRequest("host:transport:ABC") +
                                 FormatServerRequest("shell,v2,raw:pm enable com.x") +
                                 ShellPacket(ShellPacketId::kCloseStdin, ""));
+}
+
+// A server from before feature lists refuses host:features; the legacy shell still works.
+TEST(CommandLineTest, ShellThroughAServerWithoutFeatureLists) {
+    FakePlatform p;
+    p.answers[kServer] = {
+        {"OKAY0006device"}, {"FAIL0014unknown host service"}, {"OKAY", "OKAY", "Error: x\r\n"}};
+    EXPECT_EQ(RunAdb(p, {"shell", "pm", "enable", "x"}), 0);
+    EXPECT_EQ(p.out, "Error: x\r\n");
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.Written(2),
+              FormatServerRequest("host:transport-any") + FormatServerRequest("shell:pm enable x"));
 }
 
 TEST(CommandLineTest, ShellOverTcpV2AndLegacy) {

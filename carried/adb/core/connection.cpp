@@ -8,6 +8,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Transfers before the phone's answer that do not read as a message, passed over as left-overs.
+constexpr std::size_t kUnreadableBeforeAnswer = 8;
+
 int MsLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return int(std::max<long long>(left.count(), 0));
@@ -35,7 +38,7 @@ Result Connection::Send(Message message) {
     return {};
 }
 
-Result Connection::Receive(Message* message, int timeoutMs) {
+Result Connection::Receive(Message* message, int timeoutMs, bool* unreadable) {
     std::string error;
     // Until the phone's CNXN the limit is our own; afterwards the agreed one.
     std::uint32_t limit = online_ ? maxPayload_ : kMaxPayload;
@@ -47,6 +50,7 @@ Result Connection::Receive(Message* message, int timeoutMs) {
         case ReadStatus::kClosed:
             return {Outcome::kLost, error.empty() ? "the phone closed the connection" : error};
         case ReadStatus::kFailed:
+            if (unreadable) *unreadable = true;
             return {Outcome::kProtocol, error};
     }
     // At the checked version every message carries its sum; before the phone's CNXN a new phone
@@ -67,6 +71,7 @@ Result Connection::Handshake() {
     if (!sent.ok()) return sent;
 
     std::size_t keysTried = 0;
+    std::size_t unreadable = 0;
     bool publicKeySent = false;
     Clock::time_point allowDeadline{};
     while (true) {
@@ -77,7 +82,11 @@ Result Connection::Handshake() {
                                   : "no answer from the phone"};
         }
         Message m;
-        Result got = Receive(&m, timeout);
+        bool leftover = false;
+        Result got = Receive(&m, timeout, &leftover);
+        // A USB pipe may still hold the rest of a message from an earlier session, which does
+        // not read as a message: pass over a few such transfers before the phone's answer.
+        if (leftover && ++unreadable <= kUnreadableBeforeAnswer) continue;
         if (!got.ok()) {
             if (got.outcome == Outcome::kOffline && publicKeySent) {
                 return {Outcome::kUnauthorized, "the phone did not allow this computer"};
@@ -145,7 +154,7 @@ Result Connection::RunService(std::string_view service, const base::ByteBuffer& 
     name.push_back(0);  // old phones read the name as a C string
     if (name.size() > maxPayload_) return {Outcome::kRefused, "command too long for this phone"};
     Result r = Send(MakeMessage(kOpen, localId, 0, std::move(name)));
-    if (!r.ok()) return r;
+    if (!r.ok()) return {Outcome::kOffline, r.error};
 
     std::uint32_t remoteId = 0;
     bool pendingWrite = false;
@@ -154,10 +163,13 @@ Result Connection::RunService(std::string_view service, const base::ByteBuffer& 
         Message m;
         Result got = Receive(&m, deadlines_.messageMs);
         if (!got.ok()) {
+            // kLost means the phone had taken the stream; before that it is offline.
             if (got.outcome == Outcome::kOffline) {
-                return {Outcome::kLost, "the phone stopped answering"};
+                return {remoteId != 0 ? Outcome::kLost : Outcome::kOffline,
+                        "the phone stopped answering"};
             }
-            if (got.outcome == Outcome::kLost && remoteId != 0) {
+            if (got.outcome == Outcome::kLost) {
+                if (remoteId == 0) return {Outcome::kOffline, got.error};
                 return {Outcome::kLost, "the connection to the phone was lost"};
             }
             return got;

@@ -64,7 +64,8 @@ class Connection {
 
   private:
     Result Send(Message message);
-    Result Receive(Message* message, int timeoutMs);
+    // *unreadable (when given) is set when what arrived did not read as a message at all.
+    Result Receive(Message* message, int timeoutMs, bool* unreadable = nullptr);
 
     PacketChannel& channel_;
     Authenticator* keys_;

@@ -207,6 +207,23 @@ TEST(ConnectionTest, StalePacketsBeforeCnxnAreIgnored) {
     EXPECT_EQ(ch.sent.size(), 1u);  // nothing answered the stale packets
 }
 
+// Over USB the phone's pipe may still hold the end of a message from an earlier session: a
+// transfer of the wrong size or one that is not a header. A few of those are passed over.
+TEST(ConnectionTest, LeftoverUsbTransfersBeforeTheAnswerArePassedOver) {
+    for (std::size_t leftovers : {1, 8, 9}) {
+        testing::FakeUsbPipes pipes;
+        for (std::size_t i = 0; i < leftovers; ++i) {
+            pipes.transfersIn.emplace_back(i % 2 ? 24 : 100, 0x5a);
+        }
+        pipes.QueueMessage(PhoneCnxn());
+        UsbPacketChannel channel(pipes);
+        FakeKeys keys;
+        Connection c(channel, &keys, Deadlines{15000, 30000}, nullptr);
+        EXPECT_EQ(c.Handshake().outcome, leftovers <= 8 ? Outcome::kOk : Outcome::kProtocol)
+            << leftovers;
+    }
+}
+
 TEST(ConnectionTest, ShellStreamLifecycle) {
     Session run;
     auto& ch = run.channel;
@@ -246,7 +263,9 @@ TEST(ConnectionTest, StreamFailures) {
     };
     const Case cases[] = {
         {"refused", [](ScriptedChannel& ch) { ch.Reply(Msg(kClse, 0, 1)); }, Outcome::kRefused, ""},
-        {"silent after OPEN", [](ScriptedChannel& ch) { ch.Silence(); }, Outcome::kLost, ""},
+        // Before its OKAY the phone has not taken the stream: that is not a stream lost.
+        {"silent after OPEN", [](ScriptedChannel& ch) { ch.Silence(); }, Outcome::kOffline, ""},
+        {"hangs up after OPEN", [](ScriptedChannel& ch) { ch.Drop(); }, Outcome::kOffline, ""},
         {"dropped mid-stream",
          [](ScriptedChannel& ch) {
              ch.Reply(Msg(kOkay, 5, 1));

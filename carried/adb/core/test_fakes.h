@@ -49,8 +49,10 @@ class FakeUsbPipes : public UsbPipes {
     std::deque<base::ByteBuffer> transfersIn;
     std::vector<base::ByteBuffer> transfersOut;
     std::vector<std::size_t> readCapacities;
+    bool nullBufferWritten = false;
 
     bool WriteTransfer(const std::uint8_t* data, std::size_t size, int, std::string*) override {
+        if (data == nullptr) nullBufferWritten = true;
         transfersOut.emplace_back(data, data + size);
         return true;
     }

@@ -37,11 +37,12 @@ class WindowsPlatform : public Platform {
         return win32::OpenUsbPhones(usb_);
     }
 
-    Authenticator& Keys() override {
+    Authenticator& Keys(std::function<void(std::string_view)> warn) override {
+        warn_ = std::move(warn);
         if (!keys_) {
             keys_ = std::make_unique<KeyStore>(
                 DefaultAndroidDir(), EnvironmentUtf8(L"ADB_VENDOR_KEYS"), DefaultKeyComment(),
-                [this](std::string_view text) { WriteErr(text); });
+                [this](std::string_view text) { warn_(text); });
         }
         return *keys_;
     }
@@ -55,6 +56,7 @@ class WindowsPlatform : public Platform {
     StdWriter err_;
     bool usbLoaded_ = false;
     std::shared_ptr<const AdbApi> usb_;
+    std::function<void(std::string_view)> warn_;
     std::unique_ptr<KeyStore> keys_;
 };
 

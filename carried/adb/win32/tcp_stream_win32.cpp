@@ -62,6 +62,9 @@ class SocketStream : public ByteStream {
     SOCKET socket_;
 };
 
+// How long a send may wait for the peer to take data.
+constexpr DWORD kSendTimeoutMs = 15000;
+
 // Connects one address within timeoutMs; INVALID_SOCKET with *error otherwise.
 SOCKET ConnectAddress(const ADDRINFOW* ai, int timeoutMs, std::string* error) {
     SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
@@ -100,6 +103,10 @@ SOCKET ConnectAddress(const ADDRINFOW* ai, int timeoutMs, std::string* error) {
     BOOL noDelay = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
                sizeof noDelay);
+    // A peer that stops taking data fails the send instead of blocking it forever.
+    DWORD sendTimeoutMs = kSendTimeoutMs;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeoutMs),
+               sizeof sendTimeoutMs);
     return s;
 }
 
