@@ -144,6 +144,18 @@ class DirectTcpTest(Case):
                 self.assertEqual(r.code, code, r)
                 self.assertEqual(phone.package_state(), state)
 
+    def test_shell_leaves_its_standard_input_unread(self):
+        # The utility hands adb its output pipe as standard input: adb must not read it. A
+        # file given as stdin shares its read position with us, so any read would show.
+        _, phone = self.trusted_phone()
+        with harness.temp_folder("us-stdin-") as folder:
+            (folder / "in.txt").write_bytes(b"not for adb\n" * 100)
+            with open(folder / "in.txt", "rb") as stdin:
+                r = harness.run_wine(harness.WINDOWS_BIN / "adb.exe",
+                                     ["-s", phone.serial, "shell", "echo", "hi"], stdin=stdin)
+                self.assertEqual((r.stdout, r.returncode), (b"hi\n", 0), r)
+                self.assertEqual(stdin.tell(), 0)
+
     def test_devices_and_reboot(self):
         profile, phone = self.trusted_phone()
         s = phone.serial
