@@ -66,10 +66,15 @@ Reply ParseReply(const uint8_t* data, size_t size) {
     return reply;
 }
 
-bool ParseSizeVariable(std::string_view text, uint64_t* value) {
+std::string_view TrimValue(std::string_view text) {
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && (isSpace(text.back()) || text.back() == '\0')) text.remove_suffix(1);
     while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool ParseSizeVariable(std::string_view text, uint64_t* value) {
+    text = TrimValue(text);
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;

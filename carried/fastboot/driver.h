@@ -25,8 +25,12 @@ struct Reply {
 };
 Reply ParseReply(const uint8_t* data, size_t size);
 
-// Reads a size variable such as max-download-size: decimal, or hex with 0x, surrounding
-// whitespace allowed. False for anything else or a value above 32 bits.
+// A variable's value without surrounding whitespace and trailing NUL bytes (bootloaders that
+// answer from a fixed-size buffer pad with them).
+std::string_view TrimValue(std::string_view text);
+
+// Reads a size variable such as max-download-size: decimal, or hex with 0x, after TrimValue.
+// False for anything else (an empty value included) or a value above 32 bits.
 bool ParseSizeVariable(std::string_view text, uint64_t* value);
 
 // Printable form of device text for error messages (control bytes as \xNN).

@@ -198,10 +198,11 @@ TEST(DriverTest, SendFailureIsAnError) {
 
 TEST(ParseSizeVariableTest, Table) {
     struct Case {
-        const char* text;
+        std::string text;
         bool ok;
         uint64_t value;
     };
+    const std::string nul(1, '\0');
     const Case cases[] = {
         {"0x04000000", true, 0x04000000},
         {"536870912", true, 536870912},
@@ -217,9 +218,15 @@ TEST(ParseSizeVariableTest, Table) {
         {"-1", false, 0},
         {"0x 10", false, 0},
         {"99999999999999999999999", false, 0},
+        // Bootloaders that answer from a fixed-size buffer pad the value with NUL bytes.
+        {"0x1000" + nul + nul + nul, true, 4096},
+        {"4096 " + nul + "\r\n" + nul, true, 4096},
+        {nul + nul, false, 0},
+        {nul + "4096", false, 0},
+        {"40" + nul + "96", false, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(Printable(c.text));
         uint64_t value = 12345;
         EXPECT_EQ(ParseSizeVariable(c.text, &value), c.ok);
         if (c.ok) EXPECT_EQ(value, c.value);

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     std::string host;
     int port;
-    ParseTcpAddress(text, &host, &port);
+    std::string error;
+    ParseTcpAddress(text, &host, &port, &error);
 
     // Cut the stream into pieces at every 0xFF byte, so segment boundaries vary too.
     std::vector<std::string> pieces(1);
@@ -26,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ScriptedStream stream(pieces);
     TcpTransport transport(stream);
-    std::string error;
     if (transport.Handshake(&error) != IoStatus::kOk) return 0;
     Driver driver(transport, {[](std::string_view) {}, [](std::string_view) {}}, 1000);
     for (int i = 0; i < 8; ++i) {

@@ -2,8 +2,10 @@
 // Test doubles: a Transport and a ByteStream that play back a script of replies and record what
 // was written. Used by the native tests and the fuzz targets.
 
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,21 +65,49 @@ class ScriptedTransport final : public Transport {
     size_t maxWrite_;
 };
 
-// A byte stream whose incoming bytes arrive in the given pieces; then end of stream.
+// A byte stream whose incoming bytes arrive in the given pieces; then end of stream. Time is a
+// fake clock (Clock() reads it): each piece arrives readDelayMs after it is first asked for, and
+// each write takes writeDelayMs and at most writeChunk bytes. A wait longer than the caller allows
+// times out, and moves the clock by what the caller allowed.
 class ScriptedStream final : public ByteStream {
   public:
     explicit ScriptedStream(std::vector<std::string> pieces = {})
         : pieces_(pieces.begin(), pieces.end()) {}
 
-    IoStatus WriteAll(const uint8_t* data, size_t size, int, std::string*) override {
-        written.append(reinterpret_cast<const char*>(data), size);
+    std::function<int64_t()> Clock() {
+        return [this] { return nowMs; };
+    }
+
+    IoStatus WriteSome(const uint8_t* data, size_t size, size_t* sent, int timeoutMs,
+                       std::string* error) override {
+        *sent = 0;
+        if (writeDelayMs > timeoutMs) {
+            nowMs += timeoutMs;
+            *error = "the peer took nothing";
+            return IoStatus::kTimeout;
+        }
+        nowMs += writeDelayMs;
+        *sent = size < writeChunk ? size : writeChunk;
+        written.append(reinterpret_cast<const char*>(data), *sent);
         return IoStatus::kOk;
     }
 
-    IoStatus ReadSome(uint8_t* buffer, size_t capacity, size_t* got, int, std::string*) override {
+    IoStatus ReadSome(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs,
+                      std::string*) override {
         *got = 0;
-        while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
+        while (!pieces_.empty() && pieces_.front().empty()) {
+            pieces_.pop_front();
+            arrived_ = false;
+        }
         if (pieces_.empty()) return endStatus;
+        if (!arrived_) {
+            if (readDelayMs > timeoutMs) {
+                nowMs += timeoutMs;
+                return IoStatus::kTimeout;
+            }
+            nowMs += readDelayMs;
+            arrived_ = true;
+        }
         std::string& piece = pieces_.front();
         *got = piece.size() < capacity ? piece.size() : capacity;
         memcpy(buffer, piece.data(), *got);
@@ -87,9 +117,14 @@ class ScriptedStream final : public ByteStream {
 
     std::string written;
     IoStatus endStatus = IoStatus::kClosed;
+    int64_t nowMs = 0;
+    int readDelayMs = 0;
+    int writeDelayMs = 0;
+    size_t writeChunk = SIZE_MAX;
 
   private:
     std::deque<std::string> pieces_;
+    bool arrived_ = false;  // the front piece has arrived (and was read in part)
 };
 
 }  // namespace fastboot

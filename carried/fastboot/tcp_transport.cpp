@@ -1,9 +1,15 @@
 #include "carried/fastboot/tcp_transport.h"
 
-#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 namespace fastboot {
+
+int64_t SteadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool CheckTcpHandshake(std::string_view reply, std::string* error) {
     if (reply.size() != 4 || reply.substr(0, 2) != "FB") {
@@ -40,33 +46,33 @@ uint64_t ParseTcpFrameHeader(const uint8_t header[8]) {
     return size;
 }
 
-bool ParseTcpAddress(std::string_view text, std::string* host, int* port) {
+bool ParseTcpAddress(std::string_view text, std::string* host, int* port, std::string* error) {
+    *error = "expected tcp:HOST[:PORT]";
     *port = kDefaultTcpPort;
     std::string_view h = text;
+    std::string_view portText;  // ":PORT", or empty
     // [v6]:port, host:port, or a bare host.
     if (!h.empty() && h.front() == '[') {
         size_t close = h.find(']');
         if (close == std::string_view::npos) return false;
-        std::string_view rest = h.substr(close + 1);
+        portText = h.substr(close + 1);
         h = h.substr(1, close - 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return false;
-            text = rest;
-        } else {
-            text = {};
-        }
+        if (!portText.empty() && portText.front() != ':') return false;
     } else {
         size_t colon = h.rfind(':');
         if (colon != std::string_view::npos) {
-            text = h.substr(colon);
+            portText = h.substr(colon);
             h = h.substr(0, colon);
-        } else {
-            text = {};
+            if (h.find(':') != std::string_view::npos) {
+                // fe80::1 would read as host "fe80:" and port 1.
+                *error = "an IPv6 address goes in brackets: tcp:[ADDRESS] or tcp:[ADDRESS]:PORT";
+                return false;
+            }
         }
     }
     if (h.empty()) return false;
-    if (!text.empty()) {
-        std::string_view digits = text.substr(1);
+    if (!portText.empty()) {
+        std::string_view digits = portText.substr(1);
         int value = 0;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
@@ -76,14 +82,36 @@ bool ParseTcpAddress(std::string_view text, std::string* host, int* port) {
         *port = value;
     }
     *host = std::string(h);
+    error->clear();
     return true;
 }
 
-IoStatus TcpTransport::ReadExact(uint8_t* buffer, size_t size, int timeoutMs, std::string* error) {
+IoStatus TcpTransport::SendAll(const uint8_t* data, size_t size, int waitMs, std::string* error) {
+    // Each wait gets the full time: bytes going out, however slowly, show the device is
+    // taking them.
+    while (size > 0) {
+        size_t sent = 0;
+        IoStatus s = stream_.WriteSome(data, size, &sent, waitMs, error);
+        if (s != IoStatus::kOk) return s;
+        if (sent == 0 || sent > size) {
+            *error = "sending failed";
+            return IoStatus::kError;
+        }
+        data += sent;
+        size -= sent;
+    }
+    return IoStatus::kOk;
+}
+
+IoStatus TcpTransport::ReadBefore(uint8_t* buffer, size_t size, int64_t deadlineMs,
+                                  std::string* error) {
     size_t done = 0;
     while (done < size) {
+        int64_t left = deadlineMs - clock_();
+        if (left <= 0) return IoStatus::kTimeout;
         size_t got = 0;
-        IoStatus s = stream_.ReadSome(buffer + done, size - done, &got, timeoutMs, error);
+        IoStatus s =
+            stream_.ReadSome(buffer + done, size - done, &got, static_cast<int>(left), error);
         if (s != IoStatus::kOk) return s;
         done += got;
     }
@@ -91,11 +119,12 @@ IoStatus TcpTransport::ReadExact(uint8_t* buffer, size_t size, int timeoutMs, st
 }
 
 IoStatus TcpTransport::Handshake(std::string* error) {
-    IoStatus s = stream_.WriteAll(reinterpret_cast<const uint8_t*>(kTcpHandshake.data()),
-                                  kTcpHandshake.size(), kHandshakeTimeoutMs, error);
+    int64_t deadline = clock_() + kHandshakeTimeoutMs;
+    IoStatus s = SendAll(reinterpret_cast<const uint8_t*>(kTcpHandshake.data()),
+                         kTcpHandshake.size(), kHandshakeTimeoutMs, error);
     if (s != IoStatus::kOk) return s;
     uint8_t reply[4];
-    s = ReadExact(reply, sizeof(reply), kHandshakeTimeoutMs, error);
+    s = ReadBefore(reply, sizeof(reply), deadline, error);
     if (s == IoStatus::kTimeout) {
         *error = "no handshake answer from the device within 2 s";
         return s;
@@ -113,28 +142,36 @@ IoStatus TcpTransport::Handshake(std::string* error) {
 
 IoStatus TcpTransport::Write(const uint8_t* data, size_t size, std::string* error) {
     std::string header = TcpFrameHeader(size);
-    IoStatus s = stream_.WriteAll(reinterpret_cast<const uint8_t*>(header.data()), header.size(),
-                                  writeTimeoutMs_, error);
+    IoStatus s = SendAll(reinterpret_cast<const uint8_t*>(header.data()), header.size(),
+                         writeTimeoutMs_, error);
     if (s != IoStatus::kOk || size == 0) return s;
-    return stream_.WriteAll(data, size, writeTimeoutMs_, error);
+    return SendAll(data, size, writeTimeoutMs_, error);
 }
 
 IoStatus TcpTransport::Read(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs,
                             std::string* error) {
     *got = 0;
-    if (frameLeft_ == 0) {
-        uint8_t header[8];
-        IoStatus s = ReadExact(header, sizeof(header), timeoutMs, error);
-        if (s != IoStatus::kOk) return s;
-        frameLeft_ = ParseTcpFrameHeader(header);
-        if (frameLeft_ == 0) return IoStatus::kOk;  // an empty message
+    if (broken_) {
+        *error = "the connection is out of step after a failed read";
+        return IoStatus::kError;
     }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(frameLeft_, capacity));
-    if (want == 0) return IoStatus::kOk;
-    IoStatus s = ReadExact(buffer, want, timeoutMs, error);
+    // A failed read leaves the stream inside a frame; only a whole frame clears this.
+    broken_ = true;
+    int64_t deadline = clock_() + timeoutMs;
+    uint8_t header[8];
+    IoStatus s = ReadBefore(header, sizeof(header), deadline, error);
     if (s != IoStatus::kOk) return s;
-    frameLeft_ -= want;
-    *got = want;
+    uint64_t size = ParseTcpFrameHeader(header);
+    // One frame is one message: reading it in pieces would take its tail for a reply of its own.
+    if (size > capacity) {
+        *error = "malformed reply from the device (a message of " + std::to_string(size) +
+                 " bytes; a reply holds at most " + std::to_string(capacity) + ")";
+        return IoStatus::kError;
+    }
+    s = ReadBefore(buffer, static_cast<size_t>(size), deadline, error);
+    if (s != IoStatus::kOk) return s;
+    broken_ = false;
+    *got = static_cast<size_t>(size);
     return IoStatus::kOk;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "carried/fastboot/driver.h"
 #include "carried/fastboot/scripted_transport.h"
 
 namespace fastboot {
@@ -58,6 +59,22 @@ TEST(TcpHandshakeTest, OverAStream) {
     }
 }
 
+TEST(TcpHandshakeTest, TheWholeAnswerMustComeWithin2Seconds) {
+    struct Case {
+        int byteDelayMs;  // the answer comes a byte at a time
+        IoStatus status;
+    };
+    for (const Case& c : {Case{450, IoStatus::kOk}, Case{900, IoStatus::kTimeout}}) {
+        SCOPED_TRACE(c.byteDelayMs);
+        ScriptedStream s({"F", "B", "0", "1"});
+        s.readDelayMs = c.byteDelayMs;
+        TcpTransport t(s, kTcpWriteTimeoutMs, s.Clock());
+        std::string error;
+        EXPECT_EQ(t.Handshake(&error), c.status) << error;
+        EXPECT_LE(s.nowMs, 2000);
+    }
+}
+
 TEST(TcpFramingTest, HeaderIsEightBytesBigEndian) {
     struct Case {
         uint64_t size;
@@ -85,9 +102,72 @@ TEST(TcpFramingTest, WritesOneFramePerMessage) {
     EXPECT_EQ(s.written, Frame("getvar:version") + Frame(""));
 }
 
+TEST(TcpFramingTest, WritesTimeOutOnlyWithoutProgress) {
+    struct Case {
+        const char* name;
+        size_t bytesPerWrite;
+        int msPerWrite;
+        IoStatus status;
+    };
+    const Case cases[] = {
+        // 5000 bytes in 5 writes of 20 s: 100 s in all, but never 30 s without a byte going out.
+        {"slow but moving", 1000, 20000, IoStatus::kOk},
+        {"stuck", 1000, 31000, IoStatus::kTimeout},
+    };
+    const std::string data(5000, 'd');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedStream s;
+        s.writeChunk = c.bytesPerWrite;
+        s.writeDelayMs = c.msPerWrite;
+        TcpTransport t(s, 30000, s.Clock());
+        std::string error;
+        EXPECT_EQ(t.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &error),
+                  c.status)
+            << error;
+        if (c.status == IoStatus::kOk) EXPECT_EQ(s.written, Frame(data));
+    }
+}
+
+TEST(TcpFramingTest, AMessageMustArriveWithinOneTimeout) {
+    const std::string frame = Frame("OKAY0.4");
+    std::vector<std::string> bytes;
+    for (char c : frame) bytes.push_back(std::string(1, c));
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        int msPerPiece;
+        IoStatus status;
+    };
+    const Case cases[] = {
+        {"whole", {frame}, 29000, IoStatus::kOk},
+        {"header and body 14 s apart", {frame.substr(0, 8), frame.substr(8)}, 14000, IoStatus::kOk},
+        {"header and body 16 s apart",
+         {frame.substr(0, 8), frame.substr(8)},
+         16000,
+         IoStatus::kTimeout},
+        // A device trickling a byte every 10 s must not keep one reply going for minutes.
+        {"a byte every 10 s", bytes, 10000, IoStatus::kTimeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedStream s(c.pieces);
+        s.readDelayMs = c.msPerPiece;
+        TcpTransport t(s, kTcpWriteTimeoutMs, s.Clock());
+        uint8_t buffer[256];
+        size_t n = 0;
+        std::string error;
+        EXPECT_EQ(t.Read(buffer, sizeof(buffer), &n, 30000, &error), c.status);
+        EXPECT_LE(s.nowMs, 30000);
+        if (c.status == IoStatus::kOk) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n), "OKAY0.4");
+        }
+    }
+}
+
 TEST(TcpFramingTest, ReadsFramesWhateverTheSegments) {
     std::string stream =
-        Frame("OKAY0.4") + Frame("") + Frame("INFO" + std::string(296, 'i')) + Frame("FAILx");
+        Frame("OKAY0.4") + Frame("") + Frame("INFO" + std::string(252, 'i')) + Frame("FAILx");
     // The same bytes delivered whole, one byte at a time, and cut inside headers.
     std::vector<std::vector<std::string>> splits = {{stream}, {}, {}};
     for (char c : stream) splits[1].push_back(std::string(1, c));
@@ -108,10 +188,24 @@ TEST(TcpFramingTest, ReadsFramesWhateverTheSegments) {
             }
             got.emplace_back(reinterpret_cast<char*>(buffer), n);
         }
-        // A frame longer than the buffer comes in pieces; an empty frame is an empty read.
+        // One frame is one message, up to the full 256 bytes; an empty frame is an empty read.
         EXPECT_EQ(got, (std::vector<std::string>{"OKAY0.4", "", "INFO" + std::string(252, 'i'),
-                                                 std::string(44, 'i'), "FAILx"}));
+                                                 "FAILx"}));
     }
+}
+
+TEST(TcpFramingTest, AMessageLongerThanAReplyIsMalformed) {
+    // Read as two replies, the tail of this frame would be taken for an OKAY.
+    ScriptedStream s({Frame("INFO" + std::string(252, 'x') + "OKAY"), Frame("OKAY")});
+    TcpTransport t(s);
+    std::vector<std::string> info;
+    Driver driver(t, {[&](std::string_view line) { info.emplace_back(line); }, {}});
+    Result r = driver.Command("getvar:all");
+    EXPECT_EQ(r.kind, Result::Kind::kError);
+    EXPECT_NE(r.text.find("malformed reply from the device (a message of 260 bytes"),
+              std::string::npos)
+        << r.text;
+    EXPECT_TRUE(info.empty());
 }
 
 TEST(TcpFramingTest, StreamEndingInsideAFrameIsClosed) {
@@ -129,7 +223,9 @@ TEST(TcpAddressTest, Table) {
         bool ok;
         std::string host;
         int port;
+        const char* error = "expected tcp:HOST[:PORT]";
     };
+    const char* brackets = "an IPv6 address goes in brackets: tcp:[ADDRESS] or tcp:[ADDRESS]:PORT";
     const Case cases[] = {
         {"127.0.0.1", true, "127.0.0.1", 5554},
         {"phone.lan:1234", true, "phone.lan", 1234},
@@ -144,15 +240,21 @@ TEST(TcpAddressTest, Table) {
         {"", false, "", 0},
         {"[::1", false, "", 0},
         {"[::1]x", false, "", 0},
+        {"fe80::1", false, "", 0, brackets},  // not host "fe80:" and port 1
+        {"::1", false, "", 0, brackets},
+        {"h:1:2", false, "", 0, brackets},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::string host;
         int port = 0;
-        EXPECT_EQ(ParseTcpAddress(c.text, &host, &port), c.ok);
+        std::string error;
+        EXPECT_EQ(ParseTcpAddress(c.text, &host, &port, &error), c.ok);
         if (c.ok) {
             EXPECT_EQ(host, c.host);
             EXPECT_EQ(port, c.port);
+        } else {
+            EXPECT_EQ(error, c.error);
         }
     }
 }

@@ -27,7 +27,8 @@ constexpr char kHelp[] =
     "\n"
     "options:\n"
     " -s SERIAL                  Use the USB device with this serial number, or a device on\n"
-    "                            the network: tcp:HOST[:PORT] (port 5554 by default).\n"
+    "                            the network: tcp:HOST[:PORT] (port 5554 by default;\n"
+    "                            IPv6 in brackets: tcp:[fe80::1]:5554).\n"
     "                            ANDROID_SERIAL gives a default.\n"
     " -l                         With devices: show device paths.\n"
     " --version                  Show the version.\n"
@@ -119,9 +120,9 @@ std::unique_ptr<Transport> OpenDevice(Environment& env, const std::string& seria
     if (serial.rfind("tcp:", 0) == 0) {
         std::string host;
         int port = 0;
-        if (!ParseTcpAddress(std::string_view(serial).substr(4), &host, &port)) {
-            env.Err("fastboot: error: bad network address '" + serial +
-                    "' (expected tcp:HOST[:PORT])\n");
+        std::string error;
+        if (!ParseTcpAddress(std::string_view(serial).substr(4), &host, &port, &error)) {
+            env.Err("fastboot: error: bad network address '" + serial + "' (" + error + ")\n");
             return nullptr;
         }
         for (;;) {
@@ -174,6 +175,20 @@ struct Step {
     std::vector<std::string> args;  // its arguments
 };
 
+// The command a step sends that holds its arguments, or "" for steps whose commands are fixed
+// (download:%08x, boot, continue, reboot-...).
+std::string ArgumentCommand(const Step& step) {
+    if (step.name == "getvar" || step.name == "flash" || step.name == "erase") {
+        return step.name + ":" + step.args[0];
+    }
+    if (step.name == "oem") {
+        std::string line = "oem";
+        for (const std::string& arg : step.args) line += " " + arg;
+        return line;
+    }
+    return {};
+}
+
 int ListDevices(Environment& env, bool longForm) {
     for (const UsbDevice& d : env.ListUsb()) {
         std::string serial = d.serial.empty() ? "????????????" : d.serial;
@@ -203,7 +218,9 @@ bool SendFile(Environment& env, Session& s, const std::string& file, const std::
         s.ReportFailure(max);
         return false;
     }
-    if (max.ok() && !ParseSizeVariable(max.text, &limit)) {
+    // Very old bootloaders answer an unknown variable with an empty OKAY: no known limit, as
+    // with FAIL.
+    if (max.ok() && !TrimValue(max.text).empty() && !ParseSizeVariable(max.text, &limit)) {
         env.Err("fastboot: error: the device gave a malformed max-download-size: '" +
                 Printable(max.text) + "'\n");
         return false;
@@ -228,7 +245,7 @@ bool RunStep(Environment& env, Session& s, const Step& step) {
     const std::string& cmd = step.name;
     const std::vector<std::string>& a = step.args;
     if (cmd == "getvar") {
-        Result r = s.driver().GetVar(a[0]);
+        Result r = s.driver().Command(ArgumentCommand(step));
         if (r.ok()) {
             env.Err(a[0] + ": " + Printable(r.text) + "\n");
             return true;
@@ -240,7 +257,7 @@ bool RunStep(Environment& env, Session& s, const Step& step) {
     if (cmd == "flash") {
         if (!SendFile(env, s, a[1], a[0])) return false;
         s.Begin("Writing '" + a[0] + "'");
-        return s.End(s.driver().Command("flash:" + a[0]));
+        return s.End(s.driver().Command(ArgumentCommand(step)));
     }
     if (cmd == "boot") {
         if (!SendFile(env, s, a[0], "boot.img")) return false;
@@ -249,13 +266,11 @@ bool RunStep(Environment& env, Session& s, const Step& step) {
     }
     if (cmd == "erase") {
         s.Begin("Erasing '" + a[0] + "'");
-        return s.End(s.driver().Command("erase:" + a[0]));
+        return s.End(s.driver().Command(ArgumentCommand(step)));
     }
     if (cmd == "oem") {
-        std::string line = "oem";
-        for (const std::string& arg : a) line += " " + arg;
         s.Begin("");
-        return s.End(s.driver().Command(line));
+        return s.End(s.driver().Command(ArgumentCommand(step)));
     }
     if (cmd == "continue") {
         s.Begin("Resuming boot");
@@ -341,13 +356,23 @@ int RunFastboot(const std::vector<std::string>& args, Environment& env) {
     }
     for (const Step& step : steps) {
         for (const std::string& a : step.args) {
-            // Keep every command within the 64 bytes old bootloaders accept, and text only.
             for (unsigned char c : a) {
                 if (c < 0x20 || c == 0x7F) {
                     return Usage(
                         env, "control characters are not allowed in '" + step.name + "' arguments");
                 }
             }
+        }
+    }
+    // Every command must fit in the 64 bytes old bootloaders accept; one that does not is
+    // refused before anything is sent, not after an image went out.
+    for (const Step& step : steps) {
+        std::string command = ArgumentCommand(step);
+        if (command.size() > kMaxCommandSize) {
+            env.Err("fastboot: error: command '" + command + "' is " +
+                    std::to_string(command.size()) + " bytes; bootloaders accept at most " +
+                    std::to_string(kMaxCommandSize) + "\n");
+            return 1;
         }
     }
     // A file that cannot be read is reported at once, not after waiting for a device.

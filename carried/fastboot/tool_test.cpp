@@ -154,6 +154,26 @@ TEST(FastbootToolTest, DeviceCommands) {
          0,
          "Sending 'boot' (4 KB)   OKAY [  0.000s]\nWriting 'boot'   OKAY [  0.000s]\n" + kFinished,
          {"getvar:max-download-size", "download:00001000", std::string(4096, 'b'), "flash:boot"}},
+        {"an empty max-download-size (old bootloaders) means no known limit",
+         {"flash", "boot", "boot.img"},
+         {Packet("OKAY"), Packet("DATA00001000"), Packet("OKAY"), Packet("OKAY")},
+         0,
+         "Sending 'boot' (4 KB)   OKAY [  0.000s]\nWriting 'boot'   OKAY [  0.000s]\n" + kFinished,
+         {"getvar:max-download-size", "download:00001000", std::string(4096, 'b'), "flash:boot"}},
+        {"a max-download-size of NUL bytes only means no known limit",
+         {"boot", "boot.img"},
+         {Packet(std::string("OKAY\0\0\0\0", 8)), Packet("DATA00001000"), Packet("OKAY"),
+          Packet("OKAY")},
+         0,
+         "Sending 'boot.img' (4 KB)   OKAY [  0.000s]\nBooting   OKAY [  0.000s]\n" + kFinished,
+         {"getvar:max-download-size", "download:00001000", std::string(4096, 'b'), "boot"}},
+        {"max-download-size padded with NUL bytes still limits",
+         {"flash", "boot", "big.img"},
+         {Packet(std::string("OKAY0x1000\0\0\0", 13))},
+         1,
+         "fastboot: error: 'big.img' is 5000 bytes, more than the device accepts in one download "
+         "(max-download-size 4096 bytes); splitting it into sparse images is not supported\n",
+         {"getvar:max-download-size"}},
         {"image larger than max-download-size",
          {"flash", "boot", "big.img"},
          {Packet("OKAY0x1000")},
@@ -301,6 +321,37 @@ TEST(FastbootToolTest, BadCommandLines) {
          {},
          1,
          "fastboot: error: the UDP transport is not supported; use tcp:HOST[:PORT]\n"},
+        {"IPv6 address without brackets",
+         {"-s", "tcp:fe80::1", "reboot"},
+         {},
+         1,
+         "fastboot: error: bad network address 'tcp:fe80::1' (an IPv6 address goes in "
+         "brackets: tcp:[ADDRESS] or tcp:[ADDRESS]:PORT)\n"},
+    });
+}
+
+TEST(FastbootToolTest, CommandsOver64BytesAreRefusedBeforeAnythingIsSent) {
+    auto tooLong = [](const std::string& command) {
+        return "fastboot: error: command '" + command + "' is " + std::to_string(command.size()) +
+               " bytes; bootloaders accept at most 64\n";
+    };
+    const std::string p59(59, 'p');
+    const std::string v57(57, 'v');
+    RunCases({
+        {"flash", {"flash", p59, "boot.img"}, {}, 1, tooLong("flash:" + p59)},
+        {"erase after a good command",
+         {"erase", "a", "erase", p59},
+         {},
+         1,
+         tooLong("erase:" + p59)},
+        {"getvar", {"getvar", v57 + "v"}, {}, 1, tooLong("getvar:" + v57 + "v")},
+        {"oem with its arguments joined", {"oem", "a", p59}, {}, 1, tooLong("oem a " + p59)},
+        {"64 bytes are fine",
+         {"getvar", v57},
+         {Packet("OKAYx")},
+         0,
+         v57 + ": x\n" + kFinished,
+         {"getvar:" + v57}},
     });
 }
 

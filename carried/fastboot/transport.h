@@ -23,8 +23,9 @@ class Transport {
     // Sends one message (a command, or one chunk of a data phase).
     virtual IoStatus Write(const uint8_t* data, size_t size, std::string* error) = 0;
 
-    // Reads one message, or the next piece of one, into buffer; *got may be 0 (a zero-length
-    // packet). Waits at most timeoutMs.
+    // Reads one message into buffer; *got may be 0 (a zero-length packet). Waits at most
+    // timeoutMs. Over USB a message is one packet, cut to capacity; over TCP a frame longer
+    // than capacity is an error.
     virtual IoStatus Read(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs,
                           std::string* error) = 0;
 
@@ -36,10 +37,11 @@ class Transport {
 class ByteStream {
   public:
     virtual ~ByteStream() = default;
-    // Writes all bytes, waiting at most timeoutMs in total.
-    virtual IoStatus WriteAll(const uint8_t* data, size_t size, int timeoutMs,
-                              std::string* error) = 0;
-    // Reads between 1 and capacity bytes; kClosed at end of stream.
+    // Writes between 1 and size bytes (*sent), waiting at most timeoutMs for the peer to take
+    // any.
+    virtual IoStatus WriteSome(const uint8_t* data, size_t size, size_t* sent, int timeoutMs,
+                               std::string* error) = 0;
+    // Reads between 1 and capacity bytes, waiting at most timeoutMs; kClosed at end of stream.
     virtual IoStatus ReadSome(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs,
                               std::string* error) = 0;
 };

@@ -57,16 +57,16 @@ class SocketStream final : public ByteStream {
   public:
     explicit SocketStream(UniqueSocket s) : socket_(std::move(s)) {}
 
-    IoStatus WriteAll(const uint8_t* data, size_t size, int timeoutMs,
-                      std::string* error) override {
+    IoStatus WriteSome(const uint8_t* data, size_t size, size_t* sent, int timeoutMs,
+                       std::string* error) override {
+        *sent = 0;
         ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
-        while (size > 0) {
+        for (;;) {
             int chunk = size > (1u << 20) ? (1 << 20) : static_cast<int>(size);
             int n = ::send(socket_.get(), reinterpret_cast<const char*>(data), chunk, 0);
             if (n > 0) {
-                data += n;
-                size -= static_cast<size_t>(n);
-                continue;
+                *sent = static_cast<size_t>(n);
+                return IoStatus::kOk;
             }
             int code = ::WSAGetLastError();
             if (code != WSAEWOULDBLOCK) {
@@ -85,7 +85,6 @@ class SocketStream final : public ByteStream {
                 return IoStatus::kError;
             }
         }
-        return IoStatus::kOk;
     }
 
     IoStatus ReadSome(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs,
