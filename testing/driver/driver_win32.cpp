@@ -14,8 +14,8 @@
 //   wait-focus ID MS     wait until the button with control id ID has the focus (0: none)
 //   click ID             post BM_CLICK to the button with control id ID
 //   key NAME             SendInput a key to the foreground main window: tab, space,
-//                        return, escape, left, right, up, down or f1, each with
-//                        any of the prefixes shift- and ctrl- (shift-tab)
+//                        return, escape, left, right, up, down, f1 or f4, each with, each with any
+//                        of the prefixes shift-, ctrl- and alt- (shift-tab, alt-f4)
 //   wait-exit MS         wait for the program to end; its exit code
 //   resources EXE        the icon group DEFAULT_ICON (its images, and whether each size
 //                        loads), the version and the manifest of EXE
@@ -230,6 +230,9 @@ std::string Key(std::wstring name) {
         if (name.rfind(L"shift-", 0) == 0) {
             modifiers.push_back(VK_SHIFT);
             name.erase(0, 6);
+        } else if (name.rfind(L"alt-", 0) == 0) {
+            modifiers.push_back(VK_MENU);
+            name.erase(0, 4);
         } else if (name.rfind(L"ctrl-", 0) == 0) {
             modifiers.push_back(VK_CONTROL);
             name.erase(0, 5);
@@ -242,7 +245,8 @@ std::string Key(std::wstring name) {
         WORD vk;
     } kKeys[] = {{L"tab", VK_TAB},       {L"space", VK_SPACE}, {L"return", VK_RETURN},
                  {L"escape", VK_ESCAPE}, {L"left", VK_LEFT},   {L"right", VK_RIGHT},
-                 {L"up", VK_UP},         {L"down", VK_DOWN},   {L"f1", VK_F1}};
+                 {L"up", VK_UP},         {L"down", VK_DOWN},   {L"f1", VK_F1},
+                 {L"f4", VK_F4}};
     WORD vk = 0;
     for (const auto& k : kKeys) {
         if (name == k.name) vk = k.vk;

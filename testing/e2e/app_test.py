@@ -180,6 +180,13 @@ class Keyboard(unittest.TestCase):
             d.ok("key", "escape")
             self.assertEqual(d.ok("wait-exit", 10000), {"ok": True, "exited": True, "code": 0})
 
+    def test_alt_f4_closes_with_exit_code_0(self):
+        with utility(CONNECTED) as (folder, d):
+            d.ok("wait-window", 20000)
+            self.assertTrue(d.ok("wait-focus", CHECK_BUTTON, 5000)["ok"])
+            d.ok("key", "alt-f4")
+            self.assertEqual(d.ok("wait-exit", 10000), {"ok": True, "exited": True, "code": 0})
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
