@@ -14,8 +14,8 @@
 //   wait-focus ID MS     wait until the button with control id ID has the focus (0: none)
 //   click ID             post BM_CLICK to the button with control id ID
 //   key NAME             SendInput a key to the foreground main window: tab, space,
-//                        return, escape, left, right, up, down, f1 or f4, each with, each with any
-//                        of the prefixes shift-, ctrl- and alt- (shift-tab, alt-f4)
+//                        return, escape, left, right, up, down, f1 or f4, each with
+//                        any of the prefixes shift-, ctrl- and alt- (shift-tab, alt-f4)
 //   wait-exit MS         wait for the program to end; its exit code
 //   resources EXE        the icon group DEFAULT_ICON (its images, and whether each size
 //                        loads), the version and the manifest of EXE
