@@ -156,6 +156,11 @@ class ShellOutput {
     ShellDecoder decoder_;
 };
 
+// Text for the user, on the platform's stderr: key-file warnings and the handshake's notices.
+std::function<void(std::string_view)> ToStderr(Platform& platform) {
+    return [&platform](std::string_view text) { platform.WriteErr(text); };
+}
+
 class DirectLink : public PhoneLink {
   public:
     DirectLink(Platform& platform, std::unique_ptr<PacketChannel> channel, std::string serial,
@@ -163,10 +168,8 @@ class DirectLink : public PhoneLink {
         : platform_(platform),
           channel_(std::move(channel)),
           serial_(std::move(serial)),
-          connection_(*channel_, &platform.Keys([&platform](std::string_view text) {
-              platform.WriteErr(text);
-          }),
-                      deadlines, [&platform](std::string_view text) { platform.WriteErr(text); }) {}
+          connection_(*channel_, &platform.Keys(ToStderr(platform)), deadlines,
+                      ToStderr(platform)) {}
 
     Failure Connect() { return FailureOf(connection_.Handshake()); }
 

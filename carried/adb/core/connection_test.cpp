@@ -116,14 +116,19 @@ TEST(ConnectionTest, HandshakePaths) {
     }
 }
 
-TEST(ConnectionTest, AllowedAfterPublicKey) {
-    Session run;
-    auto& ch = run.channel;
+// The phone refuses our one key's signature, and we offer the public key.
+void RefuseSignatureThenTakePublicKey(ScriptedChannel& ch) {
     ch.Expect(Cnxn());
     ch.Reply(Token());
     ch.Expect(Sig(0));
     ch.Reply(Token());
     ch.Expect(PubKey());
+}
+
+TEST(ConnectionTest, AllowedAfterPublicKey) {
+    Session run;
+    auto& ch = run.channel;
+    RefuseSignatureThenTakePublicKey(ch);
     ch.Reply(Token('z'));  // a phone may send another token while the prompt is up: no answer
     ch.Reply(PhoneCnxn());
     Connection c = run.Make();
@@ -140,11 +145,7 @@ TEST(ConnectionTest, AllowedAfterPublicKey) {
 TEST(ConnectionTest, ZeroAllowTimeGivesUpRightAfterOfferingTheKey) {
     Session run;
     auto& ch = run.channel;
-    ch.Expect(Cnxn());
-    ch.Reply(Token());
-    ch.Expect(Sig(0));
-    ch.Reply(Token());
-    ch.Expect(PubKey());
+    RefuseSignatureThenTakePublicKey(ch);
     ch.Reply(PhoneCnxn());  // never read
     Connection c(ch, &run.keys, Deadlines{15000, 0}, [&](std::string_view t) { run.notices += t; });
     Result r = c.Handshake();
