@@ -129,9 +129,11 @@ enum AdbOpenSharingMode : int {
     AdbOpenSharingModeExclusive,
 };
 
-// Starts listing the present device interfaces of class_id (kAndroidUsbClassId also lists WinUSB
-// functions of class FF/42/01 and FF/42/03 found by their descriptors). Returns an enumeration
-// handle, closed with AdbCloseHandle.
+// Starts listing the present device interfaces of class_id. kAndroidUsbClassId also lists
+// functions bound to WinUSB under another interface class (the generic WinUSB class, or a GUID
+// of the phone's own) whose hardware or compatible IDs name class FF/42/01 or FF/42/03; nothing
+// is opened to find out. One entry per device node. Returns an enumeration handle, closed with
+// AdbCloseHandle.
 ADBAPIHANDLE ADB_API_CALL AdbEnumInterfaces(AdbGuid class_id, bool exclude_not_present,
                                             bool exclude_removed, bool active_only);
 
@@ -145,6 +147,8 @@ bool ADB_API_CALL AdbNextInterface(ADBAPIHANDLE enum_handle, AdbInterfaceInfo* i
 bool ADB_API_CALL AdbResetInterfaceEnum(ADBAPIHANDLE enum_handle);
 
 // Opens an interface by its device path, as returned in AdbInterfaceInfo::device_name.
+// ERROR_ACCESS_DENIED: another program holds the function (an adb server, a phone assistant).
+// ERROR_NOT_SUPPORTED: the function is bound to a driver other than WinUSB.
 ADBAPIHANDLE ADB_API_CALL AdbCreateInterfaceByName(const wchar_t* interface_name);
 
 // Opens the first present interface of class_id with this vendor and product id and interface

@@ -110,6 +110,7 @@ class DoubleTest(unittest.TestCase):
         sim.command("device-write p " + "ab" * 80)  # 80 bytes: a full packet and 16
         self.assertEqual(h.read(10, 1000), (0, b"\xab" * 10))
         self.assertEqual(h.read(100, 1000), (0, b"\xab" * 54))
+        self.assertEqual(h.read(100, 1000), (0, b"\xab" * 16))  # the short packet
         sim.command("device-write p " + "cd" * 30)
         self.assertEqual(h.read(10, 1000), (0, b"\xcd" * 10))
         h.close()  # the carried 20 bytes die with the handle, the queue does not (W8)

@@ -198,7 +198,7 @@ def usb_sim(prefix, nodes, packet=512, allow="always", extra=(), android=11):
         for key in nodes:
             n = NODES[key]
             files = "|".join(str(prefix.dosdevices / f) for f in n.file_names())
-            proto = "fastboot" if n.proto == "03" else "adb"
+            proto = {"03": "fastboot", "cam": "other"}.get(n.proto, "adb")
             driver = "winusb" if n.service == "WinUSB" else "other"
             cmd += ["--device", f"id={key},serial={n.serial},packet={packet},proto={proto},"
                                 f"driver={driver},android={android},files={files}"]

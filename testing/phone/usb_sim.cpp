@@ -185,6 +185,7 @@ struct Device {
     std::string id, serial;
     uint32_t packet = 512;
     bool fastboot = false;
+    bool otherClass = false;  // a WinUSB device of another kind (a camera)
     bool winusb = true;  // B5: a driver that is not WinUSB fails WinUsb_Initialize
     int android = 11;
     std::vector<std::string> files;
@@ -589,6 +590,7 @@ std::string InterfaceDescriptor(const Device& d) {
     // B1: class FF/42/01 (fastboot 03), two bulk endpoints.
     std::string s;
     s += char(9), s += char(4), s += char(0), s += char(0), s += char(2);
+    if (d.otherClass) return s + char(0x0e) + char(0x01) + char(0x00) + char(0);
     s += char(0xff), s += char(0x42), s += char(d.fastboot ? 0x03 : 0x01), s += char(4);
     return s;
 }
@@ -993,7 +995,7 @@ int main(int argc, char** argv) {
                 if (k == "id") d->id = v;
                 else if (k == "serial") d->serial = v;
                 else if (k == "packet") d->packet = uint32_t(std::stoul(v));
-                else if (k == "proto") d->fastboot = v == "fastboot";
+                else if (k == "proto") d->fastboot = v == "fastboot", d->otherClass = v == "other";
                 else if (k == "driver") d->winusb = v == "winusb";
                 else if (k == "android") d->android = std::stoi(v);
                 else if (k == "files") d->files = Split(v, '|');

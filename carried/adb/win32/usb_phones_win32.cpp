@@ -4,12 +4,16 @@
 
 #include <cstddef>
 #include <cstring>
+#include <cwctype>
 #include <utility>
 
 #include "base/win32/wide.h"
 
 namespace adb::win32 {
 namespace {
+
+// ERROR_NO_SUCH_DEVICE, which older SDK headers lack.
+constexpr DWORD kErrorNoSuchDevice = 433;
 
 // One handle from AdbWinApi.dll, closed through the DLL.
 class ApiHandle {
@@ -42,6 +46,20 @@ class ApiHandle {
 
 std::string ErrorText(const char* what, DWORD code) {
     return std::string(what) + " failed (error " + std::to_string(code) + ")";
+}
+
+// The codes a transfer on a phone that was pulled out (or that reset its USB function) ends
+// with: kErrorNoSuchDevice on Windows 10 1903 and later, ERROR_DEVICE_NOT_CONNECTED before,
+// ERROR_BAD_COMMAND or ERROR_GEN_FAILURE from some controllers. The handle never works again.
+bool IsGoneCode(DWORD code) {
+    return code == kErrorNoSuchDevice || code == ERROR_DEVICE_NOT_CONNECTED ||
+           code == ERROR_BAD_COMMAND || code == ERROR_GEN_FAILURE || code == ERROR_FILE_NOT_FOUND ||
+           code == ERROR_OPERATION_ABORTED || code == ERROR_INVALID_HANDLE;
+}
+
+std::string GoneText(DWORD code) {
+    return "closed: the phone was unplugged or reset its USB connection (error " +
+           std::to_string(code) + ")";
 }
 
 // The DLL treats a timeout of 0 as "wait forever"; we never want that.
@@ -78,11 +96,20 @@ class ApiPhone : public UsbPhone, public UsbPipes {
             *error = "a USB transfer too large";
             return false;
         }
+        if (gone_ != 0) {
+            *error = GoneText(gone_);
+            return false;
+        }
         if (!api_->writeEndpoint(out_.get(), const_cast<std::uint8_t*>(data), (unsigned long)size,
                                  &written, TimeoutOf(timeoutMs))) {
             DWORD code = GetLastError();
-            *error = code == ERROR_SEM_TIMEOUT ? std::string("the phone stopped taking data")
-                                               : ErrorText("USB write", code);
+            if (IsGoneCode(code)) {
+                gone_ = code;
+                *error = GoneText(code);
+            } else {
+                *error = code == ERROR_SEM_TIMEOUT ? std::string("the phone stopped taking data")
+                                                   : ErrorText("USB write", code);
+            }
             return false;
         }
         if (written != size) {
@@ -97,15 +124,20 @@ class ApiPhone : public UsbPhone, public UsbPipes {
                             int timeoutMs, std::string* error) override {
         unsigned long n = 0;
         unsigned long want = capacity > 0x100000 ? 0x100000 : (unsigned long)capacity;
+        if (gone_ != 0) {
+            *error = GoneText(gone_);
+            return ReadStatus::kClosed;
+        }
         if (!api_->readEndpoint(in_.get(), buffer, want, &n, TimeoutOf(timeoutMs))) {
             DWORD code = GetLastError();
             if (code == ERROR_SEM_TIMEOUT) return ReadStatus::kTimeout;
-            *error = ErrorText("USB read", code);
-            // A phone pulled out mid-read.
-            if (code == ERROR_DEVICE_NOT_CONNECTED || code == ERROR_FILE_NOT_FOUND ||
-                code == ERROR_OPERATION_ABORTED) {
+            // A phone pulled out mid-read: no retries on this handle.
+            if (IsGoneCode(code)) {
+                gone_ = code;
+                *error = GoneText(code);
                 return ReadStatus::kClosed;
             }
+            *error = ErrorText("USB read", code);
             return ReadStatus::kFailed;
         }
         *got = n;
@@ -123,7 +155,46 @@ class ApiPhone : public UsbPhone, public UsbPipes {
     std::string serial_;
     std::size_t inPacket_;
     std::size_t outPacket_;
+    DWORD gone_ = 0;  // the code that showed the handle dead
 };
+
+// A phone we can see but not use: every transfer fails with the reason, so the command that
+// picks it reports that reason instead of "no phone".
+class UnusablePhone : public UsbPhone, public UsbPipes {
+  public:
+    UnusablePhone(std::string serial, std::string reason)
+        : serial_(std::move(serial)), reason_(std::move(reason)) {}
+    const std::string& Serial() const override { return serial_; }
+    UsbPipes& Pipes() override { return *this; }
+    bool WriteTransfer(const std::uint8_t*, std::size_t, int, std::string* error) override {
+        *error = reason_;
+        return false;
+    }
+    ReadStatus ReadTransfer(std::uint8_t*, std::size_t, std::size_t*, int,
+                            std::string* error) override {
+        *error = reason_;
+        return ReadStatus::kClosed;
+    }
+    std::size_t WriteMaxPacketSize() const override { return 512; }
+    std::size_t ReadMaxPacketSize() const override { return 512; }
+
+  private:
+    std::string serial_;
+    std::string reason_;
+};
+
+// The serial number as the device path carries it (\\?\usb#vid_18d1&pid_4ee7#SERIAL#{...});
+// empty for a path whose third part is an instance number Windows made up (it holds '&').
+std::string SerialFromPath(const std::wstring& path) {
+    std::size_t a = path.find(L'#');
+    std::size_t b = a == std::wstring::npos ? a : path.find(L'#', a + 1);
+    std::size_t c = b == std::wstring::npos ? b : path.find(L'#', b + 1);
+    if (c == std::wstring::npos) return "";
+    std::wstring part = path.substr(b + 1, c - b - 1);
+    if (part.empty() || part.find(L'&') != std::wstring::npos) return "";
+    for (wchar_t& ch : part) ch = static_cast<wchar_t>(towupper(ch));
+    return base::Narrow(part);
+}
 
 std::size_t PacketSize(const AdbApi& api, ADBAPIHANDLE iface, std::uint8_t endpoint) {
     AdbEndpointInformation info{};
@@ -151,7 +222,20 @@ std::string SerialOf(const AdbApi& api, ADBAPIHANDLE iface) {
 
 std::unique_ptr<UsbPhone> OpenPhone(const std::shared_ptr<const AdbApi>& api, const wchar_t* name) {
     ApiHandle iface(api, api->createInterfaceByName(name));
-    if (!iface.valid()) return nullptr;
+    if (!iface.valid()) {
+        DWORD code = GetLastError();
+        if (code == ERROR_ACCESS_DENIED) {
+            return std::make_unique<UnusablePhone>(
+                SerialFromPath(name),
+                "the phone is in use by another program (another adb or a phone assistant); "
+                "close it and try again");
+        }
+        if (code == ERROR_NOT_SUPPORTED) {
+            return std::make_unique<UnusablePhone>(
+                SerialFromPath(name), "driver not supported: install the phone's WinUSB driver");
+        }
+        return nullptr;  // gone since it was listed
+    }
     AdbUsbInterfaceDescriptor desc{};
     if (!api->getInterfaceDescriptor(iface.get(), &desc) ||
         desc.bInterfaceClass != kAdbInterfaceClass ||
@@ -167,8 +251,13 @@ std::unique_ptr<UsbPhone> OpenPhone(const std::shared_ptr<const AdbApi>& api, co
     std::string serial = SerialOf(*api, iface.get());
     std::size_t inPacket = PacketSize(*api, iface.get(), kAdbDefaultBulkReadEndpoint);
     std::size_t outPacket = PacketSize(*api, iface.get(), kAdbDefaultBulkWriteEndpoint);
-    return std::make_unique<ApiPhone>(api, std::move(iface), std::move(in), std::move(out),
-                                      std::move(serial), inPacket, outPacket);
+    auto phone = std::make_unique<ApiPhone>(api, std::move(iface), std::move(in), std::move(out),
+                                            std::move(serial), inPacket, outPacket);
+    // Before our first message: what an earlier program left queued on the phone is not ours.
+    ReadStatus status;
+    std::string error;
+    DrainStaleTransfers(*phone, DrainLimits{}, &status, &error);
+    return phone;
 }
 
 template <typename Fn>

@@ -186,28 +186,66 @@ struct DevInfoSet {
     HDEVINFO set;
 };
 
-std::wstring InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data) {
+// The generic WinUSB device interface class. Functions that Windows bound through the generic
+// WinUSB section (a phone reporting the compatible ID MS_COMP_WINUSB) may be registered only
+// under it, without the Android GUID.
+constexpr GUID kGenericWinUsbClassId = {
+    0xDEE824EFu, 0x729Bu, 0x4A0Eu, {0x9C, 0x14, 0xB7, 0x11, 0x7D, 0x33, 0xA8, 0x17}};
+
+// The interface's path and the instance ID of the device node it belongs to.
+bool InterfaceDetail(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data, std::wstring* path,
+                     SP_DEVINFO_DATA* dev) {
     DWORD needed = 0;
     ::SetupDiGetDeviceInterfaceDetailW(set, data, nullptr, 0, &needed, nullptr);
-    if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return {};
+    if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return false;
     std::vector<unsigned char> raw(needed);
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(raw.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (!::SetupDiGetDeviceInterfaceDetailW(set, data, detail, needed, nullptr, nullptr)) return {};
-    return detail->DevicePath;
+    dev->cbSize = sizeof(*dev);
+    if (!::SetupDiGetDeviceInterfaceDetailW(set, data, detail, needed, nullptr, dev)) return false;
+    *path = detail->DevicePath;
+    return !path->empty();
 }
 
-void AddUnique(std::vector<EnumEntry>* out, EnumEntry entry) {
-    if (entry.path.empty()) return;
-    for (const EnumEntry& e : *out) {
-        if (SamePath(e.path, entry.path)) return;
+std::wstring InstanceId(HDEVINFO set, SP_DEVINFO_DATA* dev) {
+    wchar_t id[512] = {};
+    if (!::SetupDiGetDeviceInstanceIdW(set, dev, id, 511, nullptr)) return {};
+    return id;
+}
+
+// True when one of the node's hardware or compatible IDs names an ADB (FF/42/01) or fastboot
+// (FF/42/03) interface, read from the registry without opening the device.
+bool AndroidClassIds(HDEVINFO set, SP_DEVINFO_DATA* dev) {
+    for (DWORD property : {SPDRP_COMPATIBLEIDS, SPDRP_HARDWAREID}) {
+        wchar_t ids[2048] = {};
+        if (!::SetupDiGetDeviceRegistryPropertyW(set, dev, property, nullptr,
+                                                 reinterpret_cast<PBYTE>(ids),
+                                                 sizeof(ids) - 2 * sizeof(wchar_t), nullptr)) {
+            continue;
+        }
+        for (const wchar_t* id = ids; *id; id += wcslen(id) + 1) {
+            std::wstring upper(id);
+            for (wchar_t& c : upper) c = static_cast<wchar_t>(::towupper(c));
+            // USB\Class_ff&SubClass_42&Prot_01, or a vendor's USB\VID_xxxx&SUBCLASS_42&PROT_01.
+            if (upper.find(L"SUBCLASS_42&PROT_01") != std::wstring::npos ||
+                upper.find(L"SUBCLASS_42&PROT_03") != std::wstring::npos) {
+                return true;
+            }
+        }
     }
-    out->push_back(std::move(entry));
+    return false;
 }
 
-// Appends the interfaces of one interface class.
-void ListClass(const GUID& classId, const EnumObject& req, std::vector<EnumEntry>* out,
-               std::vector<EnumEntry>* candidates = nullptr) {
+struct Candidate {
+    EnumEntry entry;
+    std::wstring instance;
+};
+
+// Adds the interfaces of one interface class; for any class but the Android one, only those
+// whose device node says it is an ADB or fastboot function. One entry per device node: a
+// node registered under several interface classes is still one phone.
+void ListClass(const GUID& classId, bool androidClass, const EnumObject& req,
+               std::vector<Candidate>* out) {
     DevInfoSet devs(::SetupDiGetClassDevsW(
         &classId, nullptr, nullptr,
         DIGCF_DEVICEINTERFACE | (req.excludeNotPresent ? DIGCF_PRESENT : 0)));
@@ -218,8 +256,17 @@ void ListClass(const GUID& classId, const EnumObject& req, std::vector<EnumEntry
         if (!::SetupDiEnumDeviceInterfaces(devs.set, nullptr, &classId, i, &data)) break;
         if (req.excludeRemoved && (data.Flags & SPINT_REMOVED)) continue;
         if (req.activeOnly && !(data.Flags & SPINT_ACTIVE)) continue;
-        AddUnique(candidates ? candidates : out,
-                  EnumEntry{classId, data.Flags, InterfacePath(devs.set, &data)});
+        std::wstring path;
+        SP_DEVINFO_DATA dev{};
+        if (!InterfaceDetail(devs.set, &data, &path, &dev)) continue;
+        if (!androidClass && !AndroidClassIds(devs.set, &dev)) continue;
+        std::wstring instance = InstanceId(devs.set, &dev);
+        bool known = false;
+        for (const Candidate& c : *out) {
+            known = known || SamePath(c.entry.path, path) ||
+                    (!instance.empty() && SamePath(c.instance, instance));
+        }
+        if (!known) out->push_back(Candidate{EnumEntry{classId, data.Flags, path}, instance});
     }
 }
 
@@ -241,6 +288,7 @@ std::vector<GUID> WinUsbInterfaceClasses(const GUID& adbClass) {
             ::CompareStringOrdinal(service, -1, L"WinUSB", -1, TRUE) != CSTR_EQUAL) {
             continue;
         }
+        if (!AndroidClassIds(devs.set, &dev)) continue;
         HKEY key = ::SetupDiOpenDevRegKey(devs.set, &dev, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
         if (key == INVALID_HANDLE_VALUE) continue;
         for (const wchar_t* name : {L"DeviceInterfaceGUIDs", L"DeviceInterfaceGUID"}) {
@@ -255,7 +303,7 @@ std::vector<GUID> WinUsbInterfaceClasses(const GUID& adbClass) {
             for (const wchar_t* s = value; *s; s += wcslen(s) + 1) {
                 GUID g;
                 if (::IIDFromString(const_cast<LPOLESTR>(s), &g) != S_OK) continue;
-                if (IsEqualGUID(g, adbClass)) continue;
+                if (IsEqualGUID(g, adbClass) || IsEqualGUID(g, kGenericWinUsbClassId)) continue;
                 bool known = false;
                 for (const GUID& c : classes) known = known || IsEqualGUID(c, g);
                 if (!known) classes.push_back(g);
@@ -266,35 +314,21 @@ std::vector<GUID> WinUsbInterfaceClasses(const GUID& adbClass) {
     return classes;
 }
 
-bool IsAndroidFunction(const std::wstring& path) {
-    InstantiateWinUsbInterfaceFn open = LoadWinUsbApi();
-    if (!open) return false;
-    UsbInterface* usb = open(path.c_str());
-    if (!usb) return false;
-    AdbUsbInterfaceDescriptor desc{};
-    bool ok = usb->GetInterfaceDescriptor(&desc) && desc.bInterfaceClass == kAdbInterfaceClass &&
-              desc.bInterfaceSubClass == kAdbInterfaceSubclass &&
-              (desc.bInterfaceProtocol == kAdbInterfaceProtocol ||
-               desc.bInterfaceProtocol == kFastbootInterfaceProtocol);
-    usb->Release();
-    return ok;
-}
-
+// Nothing is opened here: other programs' WinUSB devices are left alone, and a phone is
+// checked for its interface class by whoever opens it.
 std::vector<EnumEntry> Enumerate(const EnumObject& req) {
-    std::vector<EnumEntry> out;
+    std::vector<Candidate> found;
     GUID classId = ToGuid(req.classId);
-    ListClass(classId, req, &out);
-    if (SameGuid(req.classId, kAndroidUsbClassId)) {
-        // Functions bound to WinUSB under another interface GUID, recognised by their
-        // interface descriptor.
+    bool android = SameGuid(req.classId, kAndroidUsbClassId);
+    ListClass(classId, android, req, &found);
+    if (android) {
+        ListClass(kGenericWinUsbClassId, false, req, &found);
         for (const GUID& other : WinUsbInterfaceClasses(classId)) {
-            std::vector<EnumEntry> candidates;
-            ListClass(other, req, &out, &candidates);
-            for (EnumEntry& c : candidates) {
-                if (IsAndroidFunction(c.path)) AddUnique(&out, std::move(c));
-            }
+            ListClass(other, false, req, &found);
         }
     }
+    std::vector<EnumEntry> out;
+    for (Candidate& c : found) out.push_back(std::move(c.entry));
     return out;
 }
 

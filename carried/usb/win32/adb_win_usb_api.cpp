@@ -13,6 +13,9 @@
 namespace usb {
 namespace {
 
+// ERROR_NO_SUCH_DEVICE, which older SDK headers lack.
+constexpr DWORD kErrorNoSuchDevice = 433;
+
 // The WinUSB entry points we use, resolved once.
 struct WinUsbLibrary {
     decltype(&::WinUsb_Initialize) initialize = nullptr;
@@ -243,7 +246,16 @@ UsbInterface* Instantiate(const wchar_t* devicePath) {
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
     if (!file.valid()) return nullptr;
     WINUSB_INTERFACE_HANDLE handle = nullptr;
-    if (!lib->initialize(file.get(), &handle)) return nullptr;
+    if (!lib->initialize(file.get(), &handle)) {
+        // The path opened but WinUSB cannot drive it: the function is bound to another
+        // driver. An unplug between the two calls keeps its own code.
+        DWORD error = ::GetLastError();
+        if (error != kErrorNoSuchDevice && error != ERROR_DEVICE_NOT_CONNECTED &&
+            error != ERROR_FILE_NOT_FOUND && error != ERROR_ACCESS_DENIED) {
+            ::SetLastError(ERROR_NOT_SUPPORTED);
+        }
+        return nullptr;
+    }
     auto* object = new (std::nothrow) WinUsbInterface(lib, std::move(file), handle);
     if (!object) {
         lib->free(handle);

@@ -1,0 +1,176 @@
+"""adb.exe over "USB" under Wine: AdbWinApi.dll and AdbWinUsbApi.dll through the
+stand-in winusb.dll to the device model (usb_lib.py, usb_sim). No TCP route
+exists here: the server port is dead and no phone listens on TCP.
+
+The model is checked against the USB facts by usb_double_test.py; what it
+holds about the phone's answers above USB is phone_sim's, which phone_test.py
+checks against Debian's adb and @yume-chan/adb."""
+
+import subprocess
+import tempfile
+import time
+import unittest
+import warnings
+from pathlib import Path
+
+import harness
+import usb_lib
+from phone_test import big_text
+
+PREFIX = None
+KEY = None
+
+
+def setUpModule():
+    global PREFIX, KEY
+    warnings.simplefilter("ignore", ResourceWarning)
+    PREFIX = usb_lib.UsbPrefix(Path(tempfile.mkdtemp(prefix="us-usbprefix-")))
+    # The first run makes the user's key; the phones of the other cases know it (A4).
+    with usb_lib.usb_sim(PREFIX, ["adb"]) as sim:
+        usb_lib.run(PREFIX, sim, harness.WINDOWS_BIN / "adb.exe", ["devices"])
+    keys = list((PREFIX.prefix / "drive_c" / "users").glob("*/.android/adbkey.pub"))
+    KEY = str(keys[0]) if keys else None
+
+
+def tearDownModule():
+    if PREFIX:
+        PREFIX.close()
+
+
+def sim(nodes, packet=512, allow="always", extra=(), trusted=True, android=11):
+    extra = list(extra)
+    if trusted and KEY:
+        extra += ["--trust-key", KEY]
+    return usb_lib.usb_sim(PREFIX, nodes, packet=packet, allow=allow, extra=extra,
+                           android=android)
+
+
+def adb(s, *args, timeout=120):
+    return usb_lib.run(PREFIX, s, harness.WINDOWS_BIN / "adb.exe", args, timeout=timeout)
+
+
+class UsbAdbTest(unittest.TestCase):
+    def test_commands_at_each_packet_size(self):
+        # Outputs whose WRTE payload (shell v2: 5 + n + 6 bytes) fills whole packets
+        # of each size, a 16 KiB one, none at all, and 16 MiB.
+        sizes = [0, 53, 501, 1013, 16373, 30000]
+        for packet in (64, 512, 1024):
+            with self.subTest(packet=packet), sim(["adb"], packet=packet,
+                                                  extra=["--big-size", str(16 << 20)]) as s:
+                r = adb(s, "devices")
+                self.assertEqual(r.stdout, b"List of devices attached\r\nUSBSIM01\tdevice\r\n\r\n")
+                self.assertEqual((adb(s, "get-state").stdout, adb(s, "get-serialno").stdout),
+                                 (b"device\r\n", b"USBSIM01\r\n"))
+                for n in sizes:
+                    r = adb(s, "shell", "echo", "-n", "x" * n)
+                    self.assertEqual((r.returncode, len(r.stdout)), (0, n), r.stderr)
+                r = adb(s, "shell", "exit", "3")
+                self.assertEqual(r.returncode, 3)
+                if packet == 512:
+                    r = adb(s, "shell", "cat", "/bigfile")
+                    self.assertEqual(r.returncode, 0)
+                    self.assertTrue(r.stdout == big_text(16 << 20).encode(), len(r.stdout))
+                self.assertEqual(s.status("adb")["drops"], 0)
+
+    def test_disable_and_enable_over_usb(self):
+        with sim(["adb"]) as s:
+            r = adb(s, "shell", "pm", "disable-user", "com.huawei.android.hwouc")
+            self.assertIn(b"new state: disabled-user", r.stdout)
+            self.assertEqual(s.package_state(), "disabled-user")
+            adb(s, "shell", "pm", "enable", "com.huawei.android.hwouc")
+            self.assertEqual(s.package_state(), "enabled")
+
+
+class UsbFaultTest(unittest.TestCase):
+    """Faults a real PC brings; each case failed before its fix."""
+
+    def test_answer_left_by_an_earlier_program_is_not_taken(self):
+        # A6/W8: the user taps Allow after `devices` gave up: the phone's CNXN waits on
+        # the IN endpoint for the next program, which must not take it as its own.
+        with sim(["adb"], allow="manual", trusted=False) as s:
+            r = adb(s, "devices")
+            self.assertIn(b"USBSIM01\tunauthorized", r.stdout)
+            s.command("tap adb always")
+            time.sleep(0.3)
+            self.assertGreater(s.status("adb")["queued"], 0)
+            r = adb(s, "shell", "echo", "hi")
+            self.assertEqual((r.returncode, r.stdout), (0, b"hi\n"), r.stderr)
+
+    def test_output_of_a_killed_command_is_not_taken(self):
+        # W8: a command killed mid-output leaves WRTE data queued on the phone.
+        with sim(["adb"], extra=["--big-size", str(8 << 20)]) as s:
+            try:
+                adb(s, "shell", "cat", "/bigfile", timeout=2.5)
+            except subprocess.TimeoutExpired:
+                pass
+            time.sleep(1)
+            self.assertGreater(s.status("adb")["queued"], 0)  # the rest of its output waits
+            for _ in range(2):
+                r = adb(s, "shell", "echo", "hi")
+                self.assertEqual((r.returncode, r.stdout), (0, b"hi\n"), r.stderr)
+
+    def test_phone_held_by_another_program(self):
+        # W6
+        with sim(["adb"]) as s:
+            s.command("hold adb")
+            r = adb(s, "get-state")
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn(b"in use by another program", r.stderr)
+            s.command("release adb")
+            self.assertEqual(adb(s, "get-state").stdout, b"device\r\n")
+
+    def test_generic_winusb_binding(self):
+        # B3: found through the generic class, with or without a GUID of its own.
+        for node, serial in (("generic", b"GENERIC01"), ("vendor", b"VENDOR01")):
+            with self.subTest(node=node), sim([node]) as s:
+                self.assertEqual(adb(s, "get-serialno").stdout, serial + b"\r\n")
+
+    def test_one_device_under_two_guids_is_one_phone(self):
+        # B6
+        with sim(["twoguids"]) as s:
+            self.assertEqual(adb(s, "devices").stdout,
+                             b"List of devices attached\r\nTWOGUID1\tdevice\r\n\r\n")
+            self.assertEqual(adb(s, "get-state").stdout, b"device\r\n")
+
+    def test_vendor_child_node_and_two_phones(self):
+        # B4: an instance path without pid_/mi_; two phones need -s.
+        with sim(["huawei", "adb2"]) as s:
+            r = adb(s, "devices")
+            self.assertIn(b"HWSIM001\tdevice\r\n", r.stdout)
+            self.assertIn(b"USBSIM02\tdevice\r\n", r.stdout)
+            self.assertIn(b"more than one", adb(s, "get-state").stderr)
+            self.assertEqual(adb(s, "-s", "HWSIM001", "get-state").stdout, b"device\r\n")
+
+    def test_driver_that_is_not_winusb(self):
+        # B5
+        with sim(["otherdriver"]) as s:
+            r = adb(s, "get-state")
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn(b"driver not supported: install the phone's WinUSB driver", r.stderr)
+
+    def test_other_winusb_devices_are_never_opened(self):
+        # Enumeration reads the class from the registry before opening anything.
+        with sim(["camera", "adb"]) as s:
+            self.assertEqual(adb(s, "get-state").stdout, b"device\r\n")
+            self.assertNotIn("usb camera: opened", s.log_text())
+
+    def test_unplug_mid_command_ends_it_at_once(self):
+        # W7: every code an unplug brings ends the command as closed, without retries.
+        for code in (433, 1167, 22, 31):
+            with self.subTest(code=code), sim(["adb"]) as s:
+                import threading
+                timer = threading.Timer(4.0, lambda: s.command(f"unplug adb {code}"))
+                timer.start()
+                start = time.monotonic()
+                r = adb(s, "shell", "sleep", "30")
+                timer.cancel()
+                self.assertLess(time.monotonic() - start, 4.0 + 6)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(b"closed", r.stderr)
+                self.assertEqual(s.log_text().count("opened by handle"), 1)  # no retries
+                s.command("replug adb")
+                self.assertEqual(adb(s, "get-state").stdout, b"device\r\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
