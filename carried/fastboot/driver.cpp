@@ -112,7 +112,19 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
+bool IsSlowCommand(std::string_view command) {
+    for (std::string_view prefix : {"flash:", "erase:", "format", "update-super:",
+                                    "snapshot-update", "oem ", "flashing ", "set_active:"}) {
+        if (command.substr(0, prefix.size()) == prefix) return true;
+    }
+    return false;
+}
+
 Result Driver::Send(std::string_view command) {
+    if (!unfinished_.empty()) {
+        return Result::Error("the device has not finished '" + unfinished_ +
+                             "'; unplug it and plug it in again");
+    }
     if (command.size() > kMaxCommandSize) {
         return Result::Error("command too long (" + std::to_string(command.size()) +
                              " bytes; bootloaders accept " + std::to_string(kMaxCommandSize) + ")");
@@ -124,35 +136,30 @@ Result Driver::Send(std::string_view command) {
     return Result::Okay({});
 }
 
-Result Driver::ReadStatus(bool dataAllowed, uint32_t* dataSize, bool* gotData) {
+Result Driver::ReadStatus(int limitMs, bool dataAllowed, uint32_t* dataSize, bool* gotData) {
     using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::milliseconds(replyTimeoutMs_);
+    auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    std::string silent = "no reply from the device within " + std::to_string(limitMs / 1000) + " s";
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            return Result::Error("no reply from the device within " +
-                                 std::to_string(replyTimeoutMs_ / 1000) + " s");
-        }
+        if (left.count() <= 0) return Result::Error(silent);
         uint8_t buffer[kReplyBufferSize];
         size_t got = 0;
         std::string error;
         IoStatus s =
             transport_.Read(buffer, sizeof(buffer), &got, static_cast<int>(left.count()), &error);
-        if (s == IoStatus::kTimeout) {
-            return Result::Error("no reply from the device within " +
-                                 std::to_string(replyTimeoutMs_ / 1000) + " s");
-        }
+        if (s == IoStatus::kTimeout) return Result::Error(silent);
         if (s != IoStatus::kOk) return Result::Error(IoMessage(s, error, "while reading a reply"));
         if (got == 0) continue;  // zero-length packet
         Reply reply = ParseReply(buffer, got);
         switch (reply.type) {
             case Reply::Type::kInfo:
                 if (callbacks_.info) callbacks_.info(reply.text);
-                deadline = Clock::now() + std::chrono::milliseconds(replyTimeoutMs_);
+                deadline = Clock::now() + std::chrono::milliseconds(limitMs);
                 continue;
             case Reply::Type::kText:
                 if (callbacks_.text) callbacks_.text(reply.text);
-                deadline = Clock::now() + std::chrono::milliseconds(replyTimeoutMs_);
+                deadline = Clock::now() + std::chrono::milliseconds(limitMs);
                 continue;
             case Reply::Type::kOkay:
                 return Result::Okay(std::move(reply.text));
@@ -175,7 +182,10 @@ Result Driver::ReadStatus(bool dataAllowed, uint32_t* dataSize, bool* gotData) {
 Result Driver::Command(std::string_view command) {
     Result r = Send(command);
     if (!r.ok()) return r;
-    return ReadStatus(false, nullptr, nullptr);
+    r = ReadStatus(IsSlowCommand(command) ? slowReplyTimeoutMs_ : replyTimeoutMs_, false, nullptr,
+                   nullptr);
+    if (r.kind == Result::Kind::kError) unfinished_ = std::string(command);
+    return r;
 }
 
 Result Driver::Download(const uint8_t* data, size_t size) {
@@ -190,7 +200,8 @@ Result Driver::Download(const uint8_t* data, size_t size) {
     if (!r.ok()) return r;
     uint32_t asked = 0;
     bool gotData = false;
-    r = ReadStatus(true, &asked, &gotData);
+    r = ReadStatus(replyTimeoutMs_, true, &asked, &gotData);
+    if (r.kind == Result::Kind::kError) unfinished_ = command;
     if (r.kind != Result::Kind::kOkay) return r;
     if (!gotData) {
         return Result::Error("the device answered the download without asking for data");
@@ -204,10 +215,15 @@ Result Driver::Download(const uint8_t* data, size_t size) {
         size_t n = size - done < chunk ? size - done : chunk;
         std::string error;
         IoStatus s = transport_.Write(data + done, n, &error);
-        if (s != IoStatus::kOk) return Result::Error(IoMessage(s, error, "while sending data"));
+        if (s != IoStatus::kOk) {
+            unfinished_ = command;
+            return Result::Error(IoMessage(s, error, "while sending data"));
+        }
         done += n;
     }
-    return ReadStatus(false, nullptr, nullptr);
+    r = ReadStatus(replyTimeoutMs_, false, nullptr, nullptr);
+    if (r.kind == Result::Kind::kError) unfinished_ = command;
+    return r;
 }
 
 }  // namespace fastboot

@@ -15,6 +15,12 @@ namespace fastboot {
 inline constexpr size_t kMaxCommandSize = 64;    // what old bootloaders accept
 inline constexpr size_t kReplyBufferSize = 256;  // longest reply any bootloader sends
 inline constexpr int kReplyTimeoutMs = 30000;    // restarts on every INFO / TEXT
+// Commands that write or wipe storage may stay silent far longer before their OKAY (a slow
+// erase of a big partition takes minutes); they get this long, restarted by INFO / TEXT too.
+inline constexpr int kSlowReplyTimeoutMs = 20 * 60 * 1000;
+
+// True for commands whose reply may take minutes (flash:, erase:, format..., oem ..., ...).
+bool IsSlowCommand(std::string_view command);
 
 // One reply packet, classified.
 struct Reply {
@@ -53,12 +59,16 @@ class Driver {
         std::function<void(std::string_view)> text;  // TEXT output
     };
 
-    Driver(Transport& transport, Callbacks callbacks, int replyTimeoutMs = kReplyTimeoutMs)
+    Driver(Transport& transport, Callbacks callbacks, int replyTimeoutMs = kReplyTimeoutMs,
+           int slowReplyTimeoutMs = kSlowReplyTimeoutMs)
         : transport_(transport),
           callbacks_(std::move(callbacks)),
-          replyTimeoutMs_(replyTimeoutMs) {}
+          replyTimeoutMs_(replyTimeoutMs),
+          slowReplyTimeoutMs_(slowReplyTimeoutMs) {}
 
-    // Sends a command and waits for OKAY or FAIL.
+    // Sends a command and waits for OKAY or FAIL. Once a reply did not come in time, the
+    // device may still send it: every later command is refused rather than sent, so that late
+    // reply can never be taken for another command's.
     Result Command(std::string_view command);
     Result GetVar(std::string_view name) { return Command("getvar:" + std::string(name)); }
     // download:%08x, the data phase, and the final status.
@@ -67,11 +77,13 @@ class Driver {
   private:
     Result Send(std::string_view command);
     // Reads until OKAY, FAIL or DATA, passing INFO and TEXT on.
-    Result ReadStatus(bool dataAllowed, uint32_t* dataSize, bool* gotData);
+    Result ReadStatus(int limitMs, bool dataAllowed, uint32_t* dataSize, bool* gotData);
 
     Transport& transport_;
     Callbacks callbacks_;
     int replyTimeoutMs_;
+    int slowReplyTimeoutMs_;
+    std::string unfinished_;  // the command whose reply never came
 };
 
 }  // namespace fastboot

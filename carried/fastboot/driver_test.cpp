@@ -81,7 +81,7 @@ TEST(DriverTest, CommandTranscripts) {
          "flash:x",
          {Packet("INFOwriting")},
          Kind::kError,
-         "no reply from the device within 30 s",
+         "no reply from the device within 1200 s",
          {"writing"}},
         {"command over 64 bytes",
          "oem " + std::string(61, 'a'),
@@ -119,6 +119,33 @@ TEST(DriverTest, RepliesAreReadWithA256ByteBufferAndThe30SecondDeadline) {
     EXPECT_EQ(r.text.size(), kReplyBufferSize - 4);
     EXPECT_GT(t.lastTimeoutMs, 29000);
     EXPECT_LE(t.lastTimeoutMs, 30000);
+}
+
+TEST(DriverTest, SlowCommandsWaitLongerAndALateReplyIsNeverTakenForTheNext) {
+    struct Case {
+        const char* command;
+        int expectedLimit;
+    };
+    const Case cases[] = {
+        {"getvar:product", 50}, {"reboot", 50},     {"flash:boot", 900},
+        {"erase:userdata", 900}, {"oem unlock", 900}, {"format:ext4:userdata", 900},
+    };
+    for (const Case& c : cases) {
+        ScriptedTransport t({Packet("INFOworking"), {IoStatus::kTimeout, {}}, Packet("OKAY")});
+        std::vector<std::string> info;
+        Driver driver(t, {[&](std::string_view s) { info.emplace_back(s); }, {}}, 50, 900);
+        Result r = driver.Command(c.command);
+        EXPECT_EQ(r.kind, Kind::kError) << c.command;
+        // INFO restarted the wait.
+        EXPECT_GT(t.lastTimeoutMs, c.expectedLimit * 9 / 10) << c.command;
+        EXPECT_LE(t.lastTimeoutMs, c.expectedLimit) << c.command;
+        // The device's OKAY for that command is still to come: the next command is refused
+        // without being sent.
+        r = driver.Command("getvar:serialno");
+        EXPECT_EQ(r.kind, Kind::kError) << c.command;
+        EXPECT_NE(r.text.find(c.command), std::string::npos) << r.text;
+        EXPECT_EQ(t.written.size(), 1u) << c.command;
+    }
 }
 
 TEST(DriverTest, DownloadThenFlash) {

@@ -165,8 +165,12 @@ class UsbSim:
         self.log = log
 
     def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
+        try:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            raise RuntimeError("usb_sim ended: " +
+                               (Path(self.log).parent / "usb_sim.err").read_text()[-3000:])
         answer = self.proc.stdout.readline().strip()
         if not answer.startswith("ok"):
             raise RuntimeError(f"usb_sim: {line}: {answer}")
@@ -202,8 +206,10 @@ def usb_sim(prefix, nodes, packet=512, allow="always", extra=(), android=11):
             driver = "winusb" if n.service == "WinUSB" else "other"
             cmd += ["--device", f"id={key},serial={n.serial},packet={packet},proto={proto},"
                                 f"driver={driver},android={android},files={files}"]
+        errors = open(folder / "usb_sim.err", "w")
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
+                                stderr=errors, text=True)
+        errors.close()
         line = proc.stdout.readline().split()
         if len(line) != 2 or line[0] != "port":
             proc.kill()
@@ -235,3 +241,22 @@ def run(prefix, sim, exe, args=(), cwd=None, timeout=120, env=None):
         p.stdout = (out / "o").read_bytes()
         p.stderr = (out / "e").read_bytes()
     return p
+
+
+def run_until(prefix, sim, exe, args, log_text, timeout=60):
+    """Starts a Windows program in the USB prefix and kills it once the model's log
+    holds `log_text` (the phone is then busy with what the program asked)."""
+    extra = prefix.env({"US_USB_SIM_PORT": str(sim.port)})
+    with harness.temp_folder("us-usb-out-") as out:
+        with open(out / "o", "wb") as o, open(out / "e", "wb") as e:
+            p = subprocess.Popen(["wine", str(exe), *args], env=harness.wine_env(extra),
+                                 stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+            deadline = time.monotonic() + timeout
+            try:
+                while log_text not in sim.log_text():
+                    if time.monotonic() > deadline or p.poll() is not None:
+                        raise RuntimeError(f"{log_text!r} never came: " + sim.log_text()[-2000:])
+                    time.sleep(0.05)
+            finally:
+                p.kill()
+                p.wait()

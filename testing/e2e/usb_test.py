@@ -6,7 +6,6 @@ The model is checked against the USB facts by usb_double_test.py; what it
 holds about the phone's answers above USB is phone_sim's, which phone_test.py
 checks against Debian's adb and @yume-chan/adb."""
 
-import subprocess
 import tempfile
 import time
 import unittest
@@ -99,10 +98,8 @@ class UsbFaultTest(unittest.TestCase):
     def test_output_of_a_killed_command_is_not_taken(self):
         # W8: a command killed mid-output leaves WRTE data queued on the phone.
         with sim(["adb"], extra=["--big-size", str(8 << 20)]) as s:
-            try:
-                adb(s, "shell", "cat", "/bigfile", timeout=2.5)
-            except subprocess.TimeoutExpired:
-                pass
+            usb_lib.run_until(PREFIX, s, harness.WINDOWS_BIN / "adb.exe",
+                              ["shell", "cat", "/bigfile"], "adb: -> WRTE")
             time.sleep(1)
             self.assertGreater(s.status("adb")["queued"], 0)  # the rest of its output waits
             for _ in range(2):
@@ -170,6 +167,52 @@ class UsbFaultTest(unittest.TestCase):
                 self.assertEqual(s.log_text().count("opened by handle"), 1)  # no retries
                 s.command("replug adb")
                 self.assertEqual(adb(s, "get-state").stdout, b"device\r\n")
+
+
+class UsbFastbootTest(unittest.TestCase):
+    """fastboot.exe over the same double, to a phone in fastboot mode (protocol 03)."""
+
+    def fastboot(self, s, *args, timeout=180):
+        return usb_lib.run(PREFIX, s, harness.WINDOWS_BIN / "fastboot.exe", args, timeout=timeout)
+
+    def test_devices_getvar_and_a_multi_megabyte_flash(self):
+        with tempfile.TemporaryDirectory() as parts, sim(
+                ["fastboot", "adb"], extra=["--fastboot-dir", parts]) as s:
+            self.assertEqual(self.fastboot(s, "devices").stdout, b"FBSIM001\tfastboot\n")
+            r = self.fastboot(s, "getvar", "product")
+            self.assertIn(b"product: simdev", r.stdout + r.stderr)
+            image = Path(parts) / "in.bin"
+            image.write_bytes(bytes(range(256)) * (5 * 4096 + 7))  # 5 MiB and a bit
+            r = self.fastboot(s, "flash", "boot", harness.winpath(image))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual((Path(parts) / "boot.img").read_bytes(), image.read_bytes())
+
+    def test_flash_that_stays_silent_for_a_minute(self):
+        # G2: the OKAY of a long flash comes when it comes.
+        with tempfile.TemporaryDirectory() as parts, sim(
+                ["fastboot"], extra=["--fastboot-dir", parts, "--fastboot-silent-ms", "60000"]) as s:
+            image = Path(parts) / "in.bin"
+            image.write_bytes(b"\x5a" * (1 << 20))
+            start = time.monotonic()
+            r = self.fastboot(s, "flash", "system", harness.winpath(image), "getvar", "serialno",
+                              timeout=300)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertGreater(time.monotonic() - start, 60)
+            self.assertIn(b"serialno: FBSIM001", r.stdout + r.stderr)
+            self.assertEqual((Path(parts) / "system.img").read_bytes(), image.read_bytes())
+
+    def test_late_reply_to_a_killed_flash_is_not_the_next_answer(self):
+        # W8: the OKAY of a flash whose fastboot.exe was killed waits on the IN endpoint.
+        with tempfile.TemporaryDirectory() as parts, sim(
+                ["fastboot"], extra=["--fastboot-dir", parts, "--fastboot-silent-ms", "4000"]) as s:
+            image = Path(parts) / "in.bin"
+            image.write_bytes(b"\x11" * 4096)
+            usb_lib.run_until(PREFIX, s, harness.WINDOWS_BIN / "fastboot.exe",
+                              ["flash", "cache", harness.winpath(image)], "fastboot <- flash:cache")
+            time.sleep(5)
+            self.assertGreater(s.status("fastboot")["queued"], 0)
+            r = self.fastboot(s, "getvar", "product")
+            self.assertIn(b"product: simdev", r.stdout + r.stderr)
 
 
 if __name__ == "__main__":

@@ -129,6 +129,7 @@ enum Op : uint32_t {
     kOpReset = 10,      // a: pipe id
     kOpFlush = 11,      // a: pipe id
     kOpAttach = 12,     // a transfer connection of an opened handle
+    kOpClose = 13,      // WinUsb_Free: the handle ends before the call returns
 };
 
 constexpr uint8_t kPipeOut = 0x01;  // B1: bulk OUT 0x01, bulk IN 0x82
@@ -162,7 +163,8 @@ struct Handle {
     uint32_t timeout[2] = {0, 0};  // per pipe (OUT, IN); W3/W5: 0 = wait forever
     std::string carry;             // W1: what the device sent beyond a read's length
     uint64_t abortSeq[2] = {0, 0};
-    bool dead = false;  // W7: a handle from before an unplug never works again
+    bool closed = false;  // freed while a transfer waited
+    bool dead = false;    // W7: a handle from before an unplug never works again
     uint32_t deadCode = 0;
 };
 
@@ -282,7 +284,9 @@ struct Device {
     void HostPacket(const std::string& packet) {
         block += packet;
         // A1: a read request completes at a short packet (a ZLP included) or when full.
-        if (packet.size() < packet_size() || block.size() >= kAdbdBlock) {
+        // A bootloader in its data phase reads exactly what is left of the download.
+        bool downloadDone = fastboot && fbDownloadLeft > 0 && block.size() >= fbDownloadLeft;
+        if (packet.size() < packet_size() || block.size() >= kAdbdBlock || downloadDone) {
             std::string b;
             b.swap(block);
             if (fastboot) {
@@ -638,7 +642,7 @@ Reply Read(std::unique_lock<std::mutex>& lock, Handle& h, Device& d, uint32_t le
     std::string got;
     for (;;) {
         if (h.dead) return Error(h.deadCode);
-        if (h.abortSeq[1] != abortSeq) return Error(kErrorOperationAborted);
+        if (h.closed || h.abortSeq[1] != abortSeq) return Error(kErrorOperationAborted);
         if (d.inStalled) return Error(kErrorGenFailure);
         bool complete = false;
         while (!complete && got.size() < rounded && !d.in.empty()) {
@@ -702,7 +706,8 @@ Reply Handle1(std::unique_lock<std::mutex>& lock, uint32_t op, uint32_t hid, uin
     }
     auto hit = handles.find(hid);
     if (hit == handles.end()) return Error(kErrorInvalidHandle);
-    Handle& h = *hit->second;
+    std::shared_ptr<Handle> keep = hit->second;  // a read may outlive the handle's entry
+    Handle& h = *keep;
     auto dev = DeviceOf(h);
     if (!dev) return Error(kErrorInvalidHandle);
     Device& d = *dev;
@@ -786,6 +791,7 @@ void CloseHandle(uint32_t hid) {
     auto it = handles.find(hid);
     if (it == handles.end()) return;
     auto h = it->second;
+    h->closed = true;
     handles.erase(it);
     // W1: the carry-over dies with the handle; W8: the device's queue does not.
     if (auto d = DeviceOf(*h)) {
@@ -813,6 +819,9 @@ void ServeHost(int fd) {
             std::unique_lock lock(mu);
             if (op == kOpAttach) {
                 r = handles.count(hid) ? Reply{} : Error(kErrorInvalidHandle);
+            } else if (op == kOpClose) {
+                CloseHandle(hid);
+                if (hid == owned) owned = 0;
             } else {
                 uint32_t fresh = 0;
                 r = Handle1(lock, op, hid, a, b, data, &fresh);

@@ -34,6 +34,7 @@ enum Op : uint32_t {
     kOpReset = 10,
     kOpFlush = 11,
     kOpAttach = 12,
+    kOpClose = 13,
 };
 
 constexpr uint8_t kPipeIn = 0x82;
@@ -232,6 +233,11 @@ EXPORT BOOL WINAPI WinUsb_Free(PVOID handle) {
     {
         std::lock_guard lock(liveMu);
         live.erase(i);
+    }
+    {
+        // The function is free again when WinUsb_Free returns, as with the real driver.
+        std::lock_guard lock(i->control.mu);
+        Call(i->control.s, kOpClose, i->id, 0, 0, nullptr, 0, nullptr);
     }
     delete i;
     return TRUE;

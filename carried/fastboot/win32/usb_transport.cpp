@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cwchar>
 
@@ -121,15 +122,24 @@ std::string SerialOf(ADBAPIHANDLE iface) {
     return buffer;
 }
 
+// ERROR_NO_SUCH_DEVICE, which older SDK headers lack.
+constexpr DWORD kErrorNoSuchDevice = 433;
+
+// The codes of a device that was pulled out (or reset its USB function): the handle is dead.
+bool IsGoneCode(DWORD code) {
+    return code == kErrorNoSuchDevice || code == ERROR_DEVICE_NOT_CONNECTED ||
+           code == ERROR_BAD_COMMAND || code == ERROR_GEN_FAILURE || code == ERROR_FILE_NOT_FOUND ||
+           code == ERROR_OPERATION_ABORTED;
+}
+
 std::string WinError(DWORD code) {
+    if (IsGoneCode(code)) return "closed: the device is gone (error " + std::to_string(code) + ")";
     switch (code) {
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
             return "the device is in use by another program";
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_DEVICE_NOT_CONNECTED:
-        case ERROR_GEN_FAILURE:
-            return "the device is gone";
+        case ERROR_NOT_SUPPORTED:
+            return "driver not supported: install the phone's WinUSB driver";
         default:
             return "Windows error " + std::to_string(code);
     }
@@ -157,7 +167,7 @@ class UsbTransport final : public Transport {
                 return IoStatus::kTimeout;
             }
             *error = "USB write failed: " + WinError(code);
-            return IoStatus::kError;
+            return IsGoneCode(code) ? IoStatus::kClosed : IoStatus::kError;
         }
         if (written != size) {
             *error = "USB write was cut short (" + std::to_string(written) + " of " +
@@ -178,7 +188,7 @@ class UsbTransport final : public Transport {
             DWORD code = ::GetLastError();
             if (code == ERROR_SEM_TIMEOUT) return IoStatus::kTimeout;
             *error = "USB read failed: " + WinError(code);
-            return IoStatus::kError;
+            return IsGoneCode(code) ? IoStatus::kClosed : IoStatus::kError;
         }
         *got = read;
         return IoStatus::kOk;
@@ -252,7 +262,19 @@ std::unique_ptr<Transport> OpenUsbDevice(const UsbDevice& device, std::string* e
         *error = "cannot open the write endpoint: " + WinError(::GetLastError());
         return nullptr;
     }
-    return std::make_unique<UsbTransport>(std::move(iface), std::move(read), std::move(write));
+    auto transport =
+        std::make_unique<UsbTransport>(std::move(iface), std::move(read), std::move(write));
+    // A reply an earlier program never read (the late OKAY of a command it gave up on) is still
+    // queued on the device: read it away before our first command, so it is never taken for
+    // that command's reply. Short reads, bounded; the pipe is not reset.
+    uint8_t stale[4096];
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int i = 0; i < 256 && std::chrono::steady_clock::now() < until; ++i) {
+        size_t got = 0;
+        std::string ignored;
+        if (transport->Read(stale, sizeof(stale), &got, 60, &ignored) != IoStatus::kOk) break;
+    }
+    return transport;
 }
 
 }  // namespace fastboot::win32
