@@ -131,7 +131,7 @@ class UsbPrefix:
         target.unlink(missing_ok=True)
         shutil.copyfile(harness.WINDOWS_TEST_BIN / "usb" / "winusb.dll", target)
         self.dosdevices = self.prefix / "dosdevices"
-        env = self.env()
+        env = harness.wine_env(self.env())
         subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         reg = folder / "usb.reg"

@@ -215,5 +215,51 @@ class UsbFastbootTest(unittest.TestCase):
             self.assertIn(b"product: simdev", r.stdout + r.stderr)
 
 
+class UsbUtilityTest(unittest.TestCase):
+    """UpdateSwitch.exe in an empty folder: it writes its own tools, and its adb.exe
+    reaches the phone over the double only (no ANDROID_SERIAL, no server)."""
+
+    def test_start_switch_unplug_and_replug(self):
+        from app_lib import CHECK_BUTTON, DISABLE_BUTTON, ENABLE_BUTTON, Driver
+        from startup_test import BOX_TITLE, PREFIX as TITLE, START_SUFFIX, fresh_folder
+        with harness.temp_folder() as parent, sim(["adb"]) as s:
+            folder = fresh_folder(parent)
+            driver = Driver(env=PREFIX.env({"US_USB_SIM_PORT": str(s.port)}))
+            try:
+                driver.ok("start", harness.winpath(folder / "UpdateSwitch.exe"),
+                          harness.winpath(folder))
+                driver.ok("wait-window", 90000, timeout=120)
+                self.assertEqual(driver.ok("state")["title"],
+                                 TITLE + "USBSIM01\r\n" + START_SUFFIX)
+
+                def click(button, timeout=90000):
+                    # Right after a box closes the driver may first meet another of the
+                    # program's windows; the main one is back a moment later.
+                    for _ in range(50):
+                        if driver("click", button).get("ok"):
+                            break
+                        time.sleep(0.1)
+                    box = driver.ok("wait-box", timeout, timeout=timeout / 1000 + 30)
+                    driver.ok("press-ok", 5000)
+                    return box
+
+                box = click(DISABLE_BUTTON)
+                self.assertEqual((box["title"], box["text"]), (BOX_TITLE, "禁用成功"))
+                self.assertEqual(s.package_state(), "disabled-user")
+                s.command("unplug adb")
+                box = click(ENABLE_BUTTON)
+                self.assertNotEqual(box["text"], "启用成功")
+                self.assertEqual(s.package_state(), "disabled-user")
+                s.command("replug adb")
+                box = click(ENABLE_BUTTON)
+                self.assertEqual(box["text"], "启用成功")
+                self.assertEqual(s.package_state(), "enabled")
+                driver.ok("click", CHECK_BUTTON)
+                self.assertTrue(driver.ok("no-box", 5000)["ok"])
+                self.assertTrue(driver.ok("state")["title"].endswith("  设备连接成功！"))
+            finally:
+                driver.close()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
