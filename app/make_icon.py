@@ -16,7 +16,7 @@ PALETTE = [
     (128, 128, 128), (255, 0, 0), (0, 255, 0), (255, 255, 0),
     (0, 0, 255), (255, 0, 255), (0, 255, 255), (255, 255, 255),
 ]
-BLACK, GREY, LIGHT_GREY, GREEN, WHITE = 0, 8, 7, 10, 15
+BLACK, LIGHT_GREY, GREEN, WHITE = 0, 7, 10, 15
 
 # The small image is drawn by hand, pixel by pixel, so that the switch stays
 # bold at 16 pixels: a phone behind a green switch track with a big white knob,

@@ -75,11 +75,15 @@ class DpiPrefix:
         if not (self.path / ".updateswitch-ready").exists():
             shutil.rmtree(self.path, ignore_errors=True)
             subprocess.run(["cp", "-a", str(base), str(self.path)], check=True, timeout=300)
-        self.wine("reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t",
-                  "REG_DWORD", "/d", str(dpi), "/f")
-        self.server("-w")  # the value is read by the next session
-        self.server("-p")
-        self.wine("wineboot")
+        try:
+            self.wine("reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t",
+                      "REG_DWORD", "/d", str(dpi), "/f")
+            self.server("-w")  # the value is read by the next session
+            self.server("-p")
+            self.wine("wineboot")
+        except BaseException:
+            self.close()
+            raise
 
     def wine(self, *args):
         subprocess.run(["wine", *args], env=harness.wine_env(self.env), stdin=subprocess.DEVNULL,

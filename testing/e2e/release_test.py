@@ -49,8 +49,8 @@ def pe_time_stamps(image):
 
 
 def version_resource(image):
-    """The data of the first RT_VERSION resource in the PE image's own
-    resource directory (not one inside a carried tool file)."""
+    """The time stamp of the PE image's own resource directory, and the data
+    of its first RT_VERSION resource (not one inside a carried tool file)."""
     pe = struct.unpack_from("<I", image, 0x3C)[0]
     sections, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
     optional = pe + 24
@@ -78,12 +78,12 @@ def version_resource(image):
 
     leaf = first_entry(first_entry(first_entry(root, 16)))
     rva, size = struct.unpack_from("<II", image, leaf)
-    return image[offset(rva):offset(rva) + size]
+    return struct.unpack_from("<I", image, root + 4)[0], image[offset(rva):offset(rva) + size]
 
 
 def fixed_version(image):
     """File and product version of the image's VS_FIXEDFILEINFO."""
-    block = version_resource(image)
+    _, block = version_resource(image)
     at = block.index(struct.pack("<I", 0xFEEF04BD))
     file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<4I", block, at + 8)
     show = lambda ms, ls: f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
@@ -125,6 +125,7 @@ class Release(unittest.TestCase):
         self.assertEqual(fixed_version(exe), (version, version))
         # No link time in the program, nor in any of the four tool files it carries.
         self.assertEqual(pe_time_stamps(exe), [0] * (1 + len(TOOL_FILES)))
+        self.assertEqual(version_resource(exe)[0], 0)  # nor in its resources
 
         guide = archive.read("使用说明.txt")
         self.assertTrue(guide.startswith(b"\xef\xbb\xbf"))  # Notepad takes it as UTF-8
