@@ -55,11 +55,11 @@ def header(cmd, arg0, arg1, payload):
 
 
 class Sim:
-    def __init__(self, packet=512, extra=()):
+    def __init__(self, packet=512, extra=(), android=11):
         self.dir = Path(tempfile.mkdtemp(prefix="us-usbdouble-"))
         self.file = self.dir / "dev"
         cmd = [str(harness.HOST_BIN / "usb_sim"), "--state-file", str(self.dir / "p.txt"),
-               "--device", f"id=p,serial=SER1,packet={packet},files={self.file}",
+               "--device", f"id=p,serial=SER1,packet={packet},android={android},files={self.file}",
                "--allow", "manual", *extra]
         import subprocess
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -86,6 +86,25 @@ class DoubleTest(unittest.TestCase):
     def tearDown(self):
         for s in self.sims:
             s.stop()
+
+    def connect(self, h, key=None):
+        """Sends CNXN (and the public key when given); returns the AUTH token."""
+        banner = b"host::\0"
+        h.write(header(b"CNXN", 0x01000001, 1 << 20, banner))
+        h.write(banner)
+        time.sleep(0.3)  # past CancelWrites
+        if key:
+            h.write(header(b"AUTH", 3, 0, key))
+            h.write(key)
+            time.sleep(0.2)
+
+    def read_all(self, h):
+        out = b""
+        while True:
+            err, data = h.read(4096, 200)
+            if err:
+                return out
+            out += data
 
     def sim(self, **kw):
         s = Sim(**kw)
@@ -212,6 +231,27 @@ class DoubleTest(unittest.TestCase):
         self.assertEqual(h.read(512, 1000)[1], b"\x02" * 5)  # read before the cancel
         time.sleep(0.5)
         self.assertEqual(h.read(512, 1000)[1][:4], b"AUTH")  # 03 was cancelled
+
+    def test_prompt_rules(self):
+        # A5: "allow once" lasts for that connection; the next CNXN is asked again.
+        # A6: an Allow after the host reconnected is ignored on Android 11+, while Android 10
+        # sends its CNXN on the current connection whatever happened since.
+        key = (Path(__file__).resolve().parents[2] / "carried/adb/testdata/adbkey.pub").read_bytes()
+        key = key.strip() + b"\0"
+        for android, online_after_stale_tap in ((11, "0"), (10, "1")):
+            with self.subTest(android=android):
+                sim = self.sim(android=android)
+                h = Host(sim.port, "p")
+                self.connect(h, key)
+                self.assertEqual(sim.status()["prompting"], "1")
+                self.assertEqual(sim.command("tap p once"), "ok")
+                self.assertIn(b"CNXN", self.read_all(h))
+                self.connect(h)  # a new connection: asked again
+                self.assertEqual(sim.status()["online"], "0")
+                self.connect(h, key)
+                self.connect(h)  # the host gave up on that prompt and reconnected
+                self.assertEqual(sim.command("tap p always"), "ok")
+                self.assertEqual(sim.status()["online"], online_after_stale_tap)
 
 
 if __name__ == "__main__":
