@@ -127,7 +127,7 @@ TEST(DriverTest, SlowCommandsWaitLongerAndALateReplyIsNeverTakenForTheNext) {
         int expectedLimit;
     };
     const Case cases[] = {
-        {"getvar:product", 50}, {"reboot", 50},     {"flash:boot", 900},
+        {"getvar:product", 50},  {"reboot", 50},      {"flash:boot", 900},
         {"erase:userdata", 900}, {"oem unlock", 900}, {"format:ext4:userdata", 900},
     };
     for (const Case& c : cases) {

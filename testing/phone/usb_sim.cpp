@@ -51,7 +51,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kHelp = R"(usage: usb_sim --state-file FILE --device SPEC [--device SPEC]... [options]
+constexpr const char* kHelp =
+    R"(usage: usb_sim --state-file FILE --device SPEC [--device SPEC]... [options]
 
 Serves the stand-in winusb.dll on 127.0.0.1 (prints "port N" once listening).
 
@@ -188,7 +189,7 @@ struct Device {
     uint32_t packet = 512;
     bool fastboot = false;
     bool otherClass = false;  // a WinUSB device of another kind (a camera)
-    bool winusb = true;  // B5: a driver that is not WinUSB fails WinUsb_Initialize
+    bool winusb = true;       // B5: a driver that is not WinUSB fails WinUsb_Initialize
     int android = 11;
     std::vector<std::string> files;
 
@@ -395,7 +396,8 @@ struct Device {
         if (always) {
             // A5: only "always allow" writes the key file.
             std::string why;
-            if (auto key = phone::ParsePublicKey(promptKey, &why)) persistedKeys.Add(std::move(key));
+            if (auto key = phone::ParsePublicKey(promptKey, &why))
+                persistedKeys.Add(std::move(key));
         }
         // A6: Android 11+ ignores an Allow for a prompt of an older connection;
         // Android 10 sends CNXN on the current connection whatever happened since,
@@ -576,11 +578,11 @@ struct Reply {
 std::string DeviceDescriptor(const Device& d) {
     std::string s;
     s += char(18);
-    s += char(1);                        // DEVICE
-    s += char(0x00), s += char(0x02);    // USB 2.00
+    s += char(1);                      // DEVICE
+    s += char(0x00), s += char(0x02);  // USB 2.00
     s += char(0), s += char(0), s += char(0);
-    s += char(64);                       // control endpoint
-    s += char(0xd1), s += char(0x18);    // 18d1
+    s += char(64);                     // control endpoint
+    s += char(0xd1), s += char(0x18);  // 18d1
     s += d.fastboot ? char(0x00) : char(0xe7);
     s += d.fastboot ? char(0x4e) : char(0x4e);
     s += char(0x00), s += char(0x01);
@@ -682,8 +684,8 @@ Reply Write(Handle& h, Device& d, const std::string& data) {
     return Reply{0, {}};
 }
 
-Reply Handle1(std::unique_lock<std::mutex>& lock, uint32_t op, uint32_t hid, uint32_t a,
-              uint32_t b, const std::string& data, uint32_t* newHandle) {
+Reply Handle1(std::unique_lock<std::mutex>& lock, uint32_t op, uint32_t hid, uint32_t a, uint32_t b,
+              const std::string& data, uint32_t* newHandle) {
     if (op == kOpOpen) {
         auto it = devices.find(data);
         if (it == devices.end() || !it->second->plugged) return Error(kErrorNoSuchDevice);
@@ -729,7 +731,8 @@ Reply Handle1(std::unique_lock<std::mutex>& lock, uint32_t op, uint32_t hid, uin
                 if (b == 1) return Reply{0, StringDescriptor("SimVendor")};
                 if (b == 2) return Reply{0, StringDescriptor("SimPhone")};
                 if (b == 3 && !d.serial.empty()) return Reply{0, StringDescriptor(d.serial)};
-                if (b == 4) return Reply{0, StringDescriptor(d.fastboot ? "fastboot" : "ADB Interface")};
+                if (b == 4)
+                    return Reply{0, StringDescriptor(d.fastboot ? "fastboot" : "ADB Interface")};
             }
             return Error(kErrorGenFailure);
         }
@@ -747,7 +750,8 @@ Reply Handle1(std::unique_lock<std::mutex>& lock, uint32_t op, uint32_t hid, uin
         case kOpSetPolicy: {
             int p = PipeIndex(a);
             if (p < 0 || data.size() < 4) return Error(kErrorInvalidParameter);
-            if (b == kPolicyTimeout) h.timeout[p] = GetU32(reinterpret_cast<const unsigned char*>(data.data()));
+            if (b == kPolicyTimeout)
+                h.timeout[p] = GetU32(reinterpret_cast<const unsigned char*>(data.data()));
             return Reply{};
         }
         case kOpGetPolicy: {
@@ -903,10 +907,10 @@ std::string Control(const std::string& line) {
     } else if (w[0] == "status") {
         size_t queued = 0;
         for (const Transfer& t : d.in) queued += t.bytes.size() - t.offset;
-        return "ok plugged=" + std::to_string(d.plugged) + " held=" +
-               std::to_string(d.holder != 0 || d.heldByOther) + " queued=" +
-               std::to_string(queued) + " drops=" + std::to_string(d.drops) + " online=" +
-               std::to_string(d.online) + " prompting=" + std::to_string(d.prompting) +
+        return "ok plugged=" + std::to_string(d.plugged) +
+               " held=" + std::to_string(d.holder != 0 || d.heldByOther) +
+               " queued=" + std::to_string(queued) + " drops=" + std::to_string(d.drops) +
+               " online=" + std::to_string(d.online) + " prompting=" + std::to_string(d.prompting) +
                " generation=" + std::to_string(d.generation);
     } else {
         return "error unknown command";
@@ -1001,14 +1005,22 @@ int main(int argc, char** argv) {
                 auto eq = kv.find('=');
                 if (eq == std::string::npos) return Fail("bad --device " + spec);
                 std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
-                if (k == "id") d->id = v;
-                else if (k == "serial") d->serial = v;
-                else if (k == "packet") d->packet = uint32_t(std::stoul(v));
-                else if (k == "proto") d->fastboot = v == "fastboot", d->otherClass = v == "other";
-                else if (k == "driver") d->winusb = v == "winusb";
-                else if (k == "android") d->android = std::stoi(v);
-                else if (k == "files") d->files = Split(v, '|');
-                else return Fail("bad --device key " + k);
+                if (k == "id")
+                    d->id = v;
+                else if (k == "serial")
+                    d->serial = v;
+                else if (k == "packet")
+                    d->packet = uint32_t(std::stoul(v));
+                else if (k == "proto")
+                    d->fastboot = v == "fastboot", d->otherClass = v == "other";
+                else if (k == "driver")
+                    d->winusb = v == "winusb";
+                else if (k == "android")
+                    d->android = std::stoi(v);
+                else if (k == "files")
+                    d->files = Split(v, '|');
+                else
+                    return Fail("bad --device key " + k);
             }
             if (d->id.empty()) return Fail("--device needs id=");
             if (d->packet != 64 && d->packet != 512 && d->packet != 1024) {
@@ -1027,7 +1039,8 @@ int main(int argc, char** argv) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0) {
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(lfd, 64) != 0) {
         return Fail("cannot listen");
     }
     socklen_t len = sizeof addr;

@@ -8,8 +8,8 @@
 // connection of its own, so a read pending on IN does not hold up a write on OUT, and
 // WinUsb_AbortPipe arrives on a fresh one.
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdint>
 #include <cstdlib>

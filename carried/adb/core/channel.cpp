@@ -1,7 +1,6 @@
 #include "carried/adb/core/channel.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace adb {
 namespace {
@@ -20,23 +19,6 @@ ReadStatus ReadExact(ByteStream& stream, std::uint8_t* buffer, std::size_t size,
         done += got;
     }
     return ReadStatus::kOk;
-}
-
-std::size_t DrainStaleTransfers(UsbPipes& pipes, const DrainLimits& limits, ReadStatus* status,
-                                std::string* error) {
-    // A whole number of packets of every size, so a read never splits one.
-    constexpr std::size_t kChunk = 64 * 1024;
-    base::ByteBuffer buffer(kChunk);
-    std::size_t dropped = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.maxMs);
-    *status = ReadStatus::kTimeout;
-    while (dropped < limits.maxBytes && std::chrono::steady_clock::now() < end) {
-        std::size_t got = 0;
-        *status = pipes.ReadTransfer(buffer.data(), buffer.size(), &got, limits.quietMs, error);
-        if (*status != ReadStatus::kOk) break;
-        dropped += got;
-    }
-    return dropped;
 }
 
 bool StreamPacketChannel::WriteMessage(const Message& message, std::string* error) {

@@ -39,19 +39,6 @@ class UsbPipes {
     virtual std::size_t ReadMaxPacketSize() const = 0;
 };
 
-// What an earlier program left on a phone's IN endpoint stays there for the next one (a late
-// "Allow", the rest of a killed command's output). Reads and drops it before our first message:
-// short reads until the phone has been quiet for quietMs, at most maxBytes and maxMs in all.
-// The pipe is never reset for this (the phone would take a failed write as a lost host).
-struct DrainLimits {
-    int quietMs = 60;
-    std::size_t maxBytes = 16u << 20;
-    int maxMs = 3000;
-};
-// The bytes dropped; *status is the read status that ended it (kTimeout when all went well).
-std::size_t DrainStaleTransfers(UsbPipes& pipes, const DrainLimits& limits, ReadStatus* status,
-                                std::string* error);
-
 class PacketChannel {
   public:
     virtual ~PacketChannel() = default;

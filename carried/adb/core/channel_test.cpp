@@ -133,38 +133,5 @@ TEST(UsbChannelTest, RejectsTransfersThatAreNotAHeader) {
     EXPECT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kTimeout);
 }
 
-TEST(UsbChannelTest, DrainDropsLeftoversUntilQuietAndIsBounded) {
-    struct Case {
-        const char* name;
-        std::vector<std::size_t> queued;
-        ReadStatus end;
-        std::size_t maxBytes;
-        std::size_t dropped;
-        std::size_t left;
-        ReadStatus status;
-    };
-    const Case cases[] = {
-        {"nothing left", {}, ReadStatus::kTimeout, 1 << 20, 0, 0, ReadStatus::kTimeout},
-        {"a late CNXN", {24, 173}, ReadStatus::kTimeout, 1 << 20, 197, 0, ReadStatus::kTimeout},
-        {"more than the bound", {16384, 16384, 16384}, ReadStatus::kTimeout, 20000, 32768, 1,
-         ReadStatus::kOk},
-        {"unplugged while draining", {24}, ReadStatus::kClosed, 1 << 20, 24, 0,
-         ReadStatus::kClosed},
-    };
-    for (const Case& c : cases) {
-        FakeUsbPipes pipes;
-        for (std::size_t n : c.queued) pipes.transfersIn.emplace_back(n, 0x55);
-        pipes.end = c.end;
-        DrainLimits limits;
-        limits.maxBytes = c.maxBytes;
-        ReadStatus status;
-        std::string error;
-        EXPECT_EQ(DrainStaleTransfers(pipes, limits, &status, &error), c.dropped) << c.name;
-        EXPECT_EQ(pipes.transfersIn.size(), c.left) << c.name;
-        EXPECT_EQ(status, c.status) << c.name;
-        EXPECT_TRUE(pipes.transfersOut.empty()) << c.name;
-    }
-}
-
 }  // namespace
 }  // namespace adb

@@ -50,7 +50,6 @@ class FakeUsbPipes : public UsbPipes {
     std::vector<base::ByteBuffer> transfersOut;
     std::vector<std::size_t> readCapacities;
     bool nullBufferWritten = false;
-    ReadStatus end = ReadStatus::kTimeout;  // what a read gets once nothing is queued
 
     bool WriteTransfer(const std::uint8_t* data, std::size_t size, int, std::string*) override {
         if (data == nullptr) nullBufferWritten = true;
@@ -60,7 +59,7 @@ class FakeUsbPipes : public UsbPipes {
     ReadStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int,
                             std::string* error) override {
         readCapacities.push_back(capacity);
-        if (transfersIn.empty()) return end;
+        if (transfersIn.empty()) return ReadStatus::kTimeout;
         base::ByteBuffer t = std::move(transfersIn.front());
         transfersIn.pop_front();
         if (t.size() > capacity) {

@@ -1,6 +1,7 @@
 #include "carried/adb/win32/console_win32.h"
 
 #include "base/win32/wide.h"
+#include "carried/platform/win32/program_win32.h"
 
 namespace adb::win32 {
 
@@ -77,23 +78,11 @@ std::string EnvironmentUtf8(const wchar_t* name) {
 }
 
 std::wstring ModulePath() {
-    std::wstring path(MAX_PATH, L'\0');
-    while (true) {
-        DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
-        if (n == 0) return L"";
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        if (path.size() >= 32768) return L"";
-        path.resize(path.size() * 2);
-    }
+    return platform::win32::ProgramPath();
 }
 
 std::wstring ModuleFolder() {
-    std::wstring path = ModulePath();
-    std::size_t slash = path.find_last_of(L"\\/");
-    return slash == path.npos ? L"" : path.substr(0, slash + 1);
+    return platform::win32::ProgramFolder();
 }
 
 }  // namespace adb::win32

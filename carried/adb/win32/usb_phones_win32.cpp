@@ -3,64 +3,16 @@
 #include <windows.h>
 
 #include <cstddef>
-#include <cstring>
-#include <cwctype>
 #include <utility>
-
-#include "base/win32/wide.h"
 
 namespace adb::win32 {
 namespace {
 
-// ERROR_NO_SUCH_DEVICE, which older SDK headers lack.
-constexpr DWORD kErrorNoSuchDevice = 433;
-
-// One handle from AdbWinApi.dll, closed through the DLL.
-class ApiHandle {
-  public:
-    ApiHandle() = default;
-    ApiHandle(std::shared_ptr<const AdbApi> api, ADBAPIHANDLE h) : api_(std::move(api)), h_(h) {}
-    ~ApiHandle() { reset(); }
-    ApiHandle(ApiHandle&& o) noexcept : api_(std::move(o.api_)), h_(std::exchange(o.h_, nullptr)) {}
-    ApiHandle& operator=(ApiHandle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            api_ = std::move(o.api_);
-            h_ = std::exchange(o.h_, nullptr);
-        }
-        return *this;
-    }
-    ApiHandle(const ApiHandle&) = delete;
-    ApiHandle& operator=(const ApiHandle&) = delete;
-
-    ADBAPIHANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr; }
-    void reset() {
-        if (h_ != nullptr) api_->closeHandle(std::exchange(h_, nullptr));
-    }
-
-  private:
-    std::shared_ptr<const AdbApi> api_;
-    ADBAPIHANDLE h_ = nullptr;
-};
-
-std::string ErrorText(const char* what, DWORD code) {
-    return std::string(what) + " failed (error " + std::to_string(code) + ")";
-}
-
-// The codes a transfer on a phone that was pulled out (or that reset its USB function) ends
-// with: kErrorNoSuchDevice on Windows 10 1903 and later, ERROR_DEVICE_NOT_CONNECTED before,
-// ERROR_BAD_COMMAND or ERROR_GEN_FAILURE from some controllers. The handle never works again.
-bool IsGoneCode(DWORD code) {
-    return code == kErrorNoSuchDevice || code == ERROR_DEVICE_NOT_CONNECTED ||
-           code == ERROR_BAD_COMMAND || code == ERROR_GEN_FAILURE || code == ERROR_FILE_NOT_FOUND ||
-           code == ERROR_OPERATION_ABORTED || code == ERROR_INVALID_HANDLE;
-}
-
-std::string GoneText(DWORD code) {
-    return "closed: the phone was unplugged or reset its USB connection (error " +
-           std::to_string(code) + ")";
-}
+using platform::win32::AdbHandle;
+using platform::win32::IsGoneCode;
+using platform::win32::OpenedInterface;
+using platform::win32::OpenError;
+using platform::win32::UsbErrorText;
 
 // The DLL treats a timeout of 0 as "wait forever"; we never want that.
 unsigned long TimeoutOf(int timeoutMs) {
@@ -69,47 +21,36 @@ unsigned long TimeoutOf(int timeoutMs) {
 
 class ApiPhone : public UsbPhone, public UsbPipes {
   public:
-    ApiPhone(std::shared_ptr<const AdbApi> api, ApiHandle iface, ApiHandle in, ApiHandle out,
-             std::string serial, std::size_t inPacket, std::size_t outPacket)
-        : api_(std::move(api)),
-          interface_(std::move(iface)),
-          in_(std::move(in)),
-          out_(std::move(out)),
-          serial_(std::move(serial)),
-          inPacket_(inPacket),
-          outPacket_(outPacket) {}
+    ApiPhone(std::shared_ptr<const AdbApi> api, OpenedInterface opened)
+        : api_(std::move(api)), opened_(std::move(opened)) {}
 
     ~ApiPhone() override {
         // Endpoints before the interface they belong to.
-        in_.reset();
-        out_.reset();
-        interface_.reset();
+        opened_.in.reset();
+        opened_.out.reset();
+        opened_.iface.reset();
     }
 
-    const std::string& Serial() const override { return serial_; }
+    const std::string& Serial() const override { return opened_.serial; }
     UsbPipes& Pipes() override { return *this; }
 
     bool WriteTransfer(const std::uint8_t* data, std::size_t size, int timeoutMs,
                        std::string* error) override {
-        unsigned long written = 0;
+        if (gone_ != 0) {
+            *error = UsbErrorText(gone_);
+            return false;
+        }
         if (size > 0xFFFFFFFFu) {
             *error = "a USB transfer too large";
             return false;
         }
-        if (gone_ != 0) {
-            *error = GoneText(gone_);
-            return false;
-        }
-        if (!api_->writeEndpoint(out_.get(), const_cast<std::uint8_t*>(data), (unsigned long)size,
-                                 &written, TimeoutOf(timeoutMs))) {
+        unsigned long written = 0;
+        if (!api_->writeEndpoint(opened_.out.get(), const_cast<std::uint8_t*>(data),
+                                 (unsigned long)size, &written, TimeoutOf(timeoutMs))) {
             DWORD code = GetLastError();
-            if (IsGoneCode(code)) {
-                gone_ = code;
-                *error = GoneText(code);
-            } else {
-                *error = code == ERROR_SEM_TIMEOUT ? std::string("the phone stopped taking data")
-                                                   : ErrorText("USB write", code);
-            }
+            if (IsGoneCode(code)) gone_ = code;
+            *error = code == ERROR_SEM_TIMEOUT ? std::string("the phone stopped taking data")
+                                               : UsbErrorText(code);
             return false;
         }
         if (written != size) {
@@ -122,39 +63,33 @@ class ApiPhone : public UsbPhone, public UsbPipes {
 
     ReadStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
                             int timeoutMs, std::string* error) override {
-        unsigned long n = 0;
-        unsigned long want = capacity > 0x100000 ? 0x100000 : (unsigned long)capacity;
         if (gone_ != 0) {
-            *error = GoneText(gone_);
+            *error = UsbErrorText(gone_);
             return ReadStatus::kClosed;
         }
-        if (!api_->readEndpoint(in_.get(), buffer, want, &n, TimeoutOf(timeoutMs))) {
+        unsigned long n = 0;
+        unsigned long want = capacity > 0x100000 ? 0x100000 : (unsigned long)capacity;
+        if (!api_->readEndpoint(opened_.in.get(), buffer, want, &n, TimeoutOf(timeoutMs))) {
             DWORD code = GetLastError();
             if (code == ERROR_SEM_TIMEOUT) return ReadStatus::kTimeout;
+            *error = UsbErrorText(code);
             // A phone pulled out mid-read: no retries on this handle.
             if (IsGoneCode(code)) {
                 gone_ = code;
-                *error = GoneText(code);
                 return ReadStatus::kClosed;
             }
-            *error = ErrorText("USB read", code);
             return ReadStatus::kFailed;
         }
         *got = n;
         return ReadStatus::kOk;
     }
 
-    std::size_t WriteMaxPacketSize() const override { return outPacket_; }
-    std::size_t ReadMaxPacketSize() const override { return inPacket_; }
+    std::size_t WriteMaxPacketSize() const override { return opened_.outPacket; }
+    std::size_t ReadMaxPacketSize() const override { return opened_.inPacket; }
 
   private:
     std::shared_ptr<const AdbApi> api_;
-    ApiHandle interface_;
-    ApiHandle in_;
-    ApiHandle out_;
-    std::string serial_;
-    std::size_t inPacket_;
-    std::size_t outPacket_;
+    OpenedInterface opened_;
     DWORD gone_ = 0;  // the code that showed the handle dead
 };
 
@@ -183,140 +118,31 @@ class UnusablePhone : public UsbPhone, public UsbPipes {
     std::string reason_;
 };
 
-// The serial number as the device path carries it (\\?\usb#vid_18d1&pid_4ee7#SERIAL#{...});
-// empty for a path whose third part is an instance number Windows made up (it holds '&').
-std::string SerialFromPath(const std::wstring& path) {
-    std::size_t a = path.find(L'#');
-    std::size_t b = a == std::wstring::npos ? a : path.find(L'#', a + 1);
-    std::size_t c = b == std::wstring::npos ? b : path.find(L'#', b + 1);
-    if (c == std::wstring::npos) return "";
-    std::wstring part = path.substr(b + 1, c - b - 1);
-    if (part.empty() || part.find(L'&') != std::wstring::npos) return "";
-    for (wchar_t& ch : part) ch = static_cast<wchar_t>(towupper(ch));
-    return base::Narrow(part);
-}
-
-std::size_t PacketSize(const AdbApi& api, ADBAPIHANDLE iface, std::uint8_t endpoint) {
-    AdbEndpointInformation info{};
-    if (api.getEndpointInformation(iface, endpoint, &info) && info.max_packet_size > 0) {
-        return info.max_packet_size;
-    }
-    return 512;  // high-speed bulk
-}
-
-std::string SerialOf(const AdbApi& api, ADBAPIHANDLE iface) {
-    std::wstring buffer(128, L'\0');
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        unsigned long size = (unsigned long)buffer.size();
-        if (api.getSerialNumber(iface, buffer.data(), &size, false)) {
-            buffer.resize(wcsnlen(buffer.c_str(), buffer.size()));
-            return base::Narrow(buffer);
-        }
-        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size <= buffer.size() || size > 4096) {
-            break;
-        }
-        buffer.assign(size, L'\0');
-    }
-    return "";
-}
-
-std::unique_ptr<UsbPhone> OpenPhone(const std::shared_ptr<const AdbApi>& api, const wchar_t* name) {
-    ApiHandle iface(api, api->createInterfaceByName(name));
-    if (!iface.valid()) {
-        DWORD code = GetLastError();
-        if (code == ERROR_ACCESS_DENIED) {
-            return std::make_unique<UnusablePhone>(
-                SerialFromPath(name),
-                "the phone is in use by another program (another adb or a phone assistant); "
-                "close it and try again");
-        }
-        if (code == ERROR_NOT_SUPPORTED) {
-            return std::make_unique<UnusablePhone>(
-                SerialFromPath(name), "driver not supported: install the phone's WinUSB driver");
-        }
-        return nullptr;  // gone since it was listed
-    }
-    AdbUsbInterfaceDescriptor desc{};
-    if (!api->getInterfaceDescriptor(iface.get(), &desc) ||
-        desc.bInterfaceClass != kAdbInterfaceClass ||
-        desc.bInterfaceSubClass != kAdbInterfaceSubclass ||
-        desc.bInterfaceProtocol != kAdbInterfaceProtocol) {
-        return nullptr;  // fastboot, or something else entirely
-    }
-    ApiHandle in(api, api->openBulkRead(iface.get(), AdbOpenAccessTypeReadWrite,
-                                        AdbOpenSharingModeReadWrite));
-    ApiHandle out(api, api->openBulkWrite(iface.get(), AdbOpenAccessTypeReadWrite,
-                                          AdbOpenSharingModeReadWrite));
-    if (!in.valid() || !out.valid()) return nullptr;
-    std::string serial = SerialOf(*api, iface.get());
-    std::size_t inPacket = PacketSize(*api, iface.get(), kAdbDefaultBulkReadEndpoint);
-    std::size_t outPacket = PacketSize(*api, iface.get(), kAdbDefaultBulkWriteEndpoint);
-    auto phone = std::make_unique<ApiPhone>(api, std::move(iface), std::move(in), std::move(out),
-                                            std::move(serial), inPacket, outPacket);
-    // Before our first message: what an earlier program left queued on the phone is not ours.
-    ReadStatus status;
-    std::string error;
-    DrainStaleTransfers(*phone, DrainLimits{}, &status, &error);
-    return phone;
-}
-
-template <typename Fn>
-bool Resolve(HMODULE module, const char* name, Fn* fn) {
-    *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-    return *fn != nullptr;
-}
-
 }  // namespace
-
-std::shared_ptr<const AdbApi> LoadAdbApi(const std::wstring& dllPath) {
-    UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    HMODULE module = LoadLibraryExW(dllPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    SetErrorMode(oldMode);
-    if (module == nullptr) return nullptr;
-    auto api = std::make_shared<AdbApi>();
-    api->module = std::shared_ptr<void>(module, [](void* m) { FreeLibrary(HMODULE(m)); });
-    bool ok = Resolve(module, "AdbEnumInterfaces", &api->enumInterfaces) &&
-              Resolve(module, "AdbNextInterface", &api->nextInterface) &&
-              Resolve(module, "AdbCreateInterfaceByName", &api->createInterfaceByName) &&
-              Resolve(module, "AdbGetSerialNumber", &api->getSerialNumber) &&
-              Resolve(module, "AdbGetUsbInterfaceDescriptor", &api->getInterfaceDescriptor) &&
-              Resolve(module, "AdbGetEndpointInformation", &api->getEndpointInformation) &&
-              Resolve(module, "AdbOpenDefaultBulkReadEndpoint", &api->openBulkRead) &&
-              Resolve(module, "AdbOpenDefaultBulkWriteEndpoint", &api->openBulkWrite) &&
-              Resolve(module, "AdbReadEndpointSync", &api->readEndpoint) &&
-              Resolve(module, "AdbWriteEndpointSync", &api->writeEndpoint) &&
-              Resolve(module, "AdbCloseHandle", &api->closeHandle);
-    if (!ok) return nullptr;
-    return api;
-}
 
 std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones(const std::shared_ptr<const AdbApi>& api) {
     std::vector<std::unique_ptr<UsbPhone>> phones;
     if (!api) return phones;
-    ApiHandle list(api, api->enumInterfaces(kAndroidUsbClassId, true, true, true));
-    if (!list.valid()) return phones;
-    // Aligned storage for AdbInterfaceInfo with its name after it.
-    std::vector<unsigned long long> storage(2048 / sizeof(unsigned long long));
-    std::vector<std::wstring> names;
-    for (int guard = 0; guard < 256; ++guard) {
-        unsigned long size = (unsigned long)(storage.size() * sizeof storage[0]);
-        auto* info = reinterpret_cast<AdbInterfaceInfo*>(storage.data());
-        if (!api->nextInterface(list.get(), info, &size)) {
-            if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > storage.size() * 8 &&
-                size < 65536) {
-                storage.resize(size / sizeof storage[0] + 1);
-                continue;
-            }
-            break;  // ERROR_NO_MORE_ITEMS, or a failure: stop either way
+    for (const std::wstring& name : platform::win32::ListInterfaces(api)) {
+        OpenedInterface opened;
+        DWORD code = 0;
+        switch (platform::win32::OpenInterface(api, name, kAdbInterfaceProtocol, &opened, &code)) {
+            case OpenError::kNone:
+                // Before our first message: what an earlier program left queued is not ours.
+                platform::win32::DrainStaleInput(*api, opened.in.get());
+                phones.push_back(std::make_unique<ApiPhone>(api, std::move(opened)));
+                break;
+            case OpenError::kInUse:
+                phones.push_back(std::make_unique<UnusablePhone>(
+                    platform::win32::SerialFromPath(name), platform::win32::kInUseText));
+                break;
+            case OpenError::kDriverNotSupported:
+                phones.push_back(std::make_unique<UnusablePhone>(
+                    platform::win32::SerialFromPath(name), platform::win32::kDriverText));
+                break;
+            default:
+                break;  // fastboot, something else, or gone since it was listed
         }
-        std::size_t capacity =
-            (storage.size() * sizeof storage[0] - offsetof(AdbInterfaceInfo, device_name)) /
-            sizeof(wchar_t);
-        names.emplace_back(info->device_name, wcsnlen(info->device_name, capacity));
-    }
-    list.reset();
-    for (const std::wstring& name : names) {
-        if (auto phone = OpenPhone(api, name.c_str())) phones.push_back(std::move(phone));
     }
     return phones;
 }

@@ -1,37 +1,27 @@
 #pragma once
 // Phones on USB through AdbWinApi.dll, loaded at run time from adb.exe's own folder. Without the
-// DLL there are simply no USB phones.
+// DLL there are simply no USB phones. Loading, handles and error codes are the shared Win32
+// layer's (carried/platform/win32/usb_api_win32.h), which fastboot.exe uses too.
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "carried/adb/core/command_line.h"
-#include "carried/usb/adb_win_api.h"
+#include "carried/platform/win32/usb_api_win32.h"
 
 namespace adb::win32 {
 
-// The AdbWinApi.dll functions we use. Tests fill it with fakes.
-struct AdbApi {
-    AdbEnumInterfacesFn enumInterfaces = nullptr;
-    AdbNextInterfaceFn nextInterface = nullptr;
-    AdbCreateInterfaceByNameFn createInterfaceByName = nullptr;
-    AdbGetSerialNumberFn getSerialNumber = nullptr;
-    AdbGetUsbInterfaceDescriptorFn getInterfaceDescriptor = nullptr;
-    AdbGetEndpointInformationFn getEndpointInformation = nullptr;
-    AdbOpenDefaultBulkReadEndpointFn openBulkRead = nullptr;
-    AdbOpenDefaultBulkWriteEndpointFn openBulkWrite = nullptr;
-    AdbReadEndpointSyncFn readEndpoint = nullptr;
-    AdbWriteEndpointSyncFn writeEndpoint = nullptr;
-    AdbCloseHandleFn closeHandle = nullptr;
-    // Keeps the DLL loaded while anything opened through it lives.
-    std::shared_ptr<void> module;
-};
+using platform::win32::AdbApi;
 
 // nullptr when the DLL is missing or lacks one of the functions.
-std::shared_ptr<const AdbApi> LoadAdbApi(const std::wstring& dllPath);
+inline std::shared_ptr<const AdbApi> LoadAdbApi(const std::wstring& dllPath) {
+    return platform::win32::LoadAdbApi(dllPath);
+}
 
-// Every ADB interface (class FF/42/01) that could be opened, with its serial number.
+// Every ADB interface (class FF/42/01), with its serial number, opened and with what an earlier
+// program left on it read away. A phone that is seen but cannot be used (held by another
+// program, bound to another driver) is listed too: every transfer on it fails with the reason.
 std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones(const std::shared_ptr<const AdbApi>& api);
 
 }  // namespace adb::win32

@@ -182,14 +182,27 @@ ADBAPIHANDLE ADB_API_CALL AdbCreateInterfaceByName(const wchar_t* name) {
 bool ADB_API_CALL AdbGetSerialNumber(ADBAPIHANDLE h, void* buffer, unsigned long* chars,
                                      bool ansi) {
     auto i = Find<Interface>(h);
-    if (!i || !chars || !ansi) return Fail(ERROR_INVALID_PARAMETER);
+    if (!i || !chars) return Fail(ERROR_INVALID_PARAMETER);
     if (i->device.serial.empty()) return Fail(ERROR_NOT_FOUND);
     unsigned long needed = static_cast<unsigned long>(i->device.serial.size() + 1);
     if (*chars < needed) {
         *chars = needed;
         return Fail(ERROR_INSUFFICIENT_BUFFER);
     }
-    std::memcpy(buffer, i->device.serial.c_str(), needed);
+    if (ansi) {
+        std::memcpy(buffer, i->device.serial.c_str(), needed);
+    } else {
+        auto* wide = static_cast<wchar_t*>(buffer);
+        for (unsigned long k = 0; k < needed; ++k) {
+            wide[k] = static_cast<unsigned char>(i->device.serial.c_str()[k]);
+        }
+    }
+    return true;
+}
+
+bool ADB_API_CALL AdbGetEndpointInformation(ADBAPIHANDLE h, uint8_t, AdbEndpointInformation* info) {
+    if (!Find<Interface>(h) || !info) return Fail(ERROR_INVALID_HANDLE);
+    *info = AdbEndpointInformation{512, 0xFFFFFFFFul, AdbEndpointTypeBulk, 0x81, 0, 0};
     return true;
 }
 
