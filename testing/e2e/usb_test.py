@@ -65,10 +65,9 @@ class UsbAdbTest(unittest.TestCase):
                     self.assertEqual((r.returncode, len(r.stdout)), (0, n), r.stderr)
                 r = adb(s, "shell", "exit", "3")
                 self.assertEqual(r.returncode, 3)
-                if packet == 512:
-                    r = adb(s, "shell", "cat", "/bigfile")
-                    self.assertEqual(r.returncode, 0)
-                    self.assertTrue(r.stdout == big_text(16 << 20).encode(), len(r.stdout))
+                r = adb(s, "shell", "cat", "/bigfile")
+                self.assertEqual(r.returncode, 0)
+                self.assertTrue(r.stdout == big_text(16 << 20).encode(), len(r.stdout))
                 self.assertEqual(s.status("adb")["drops"], 0)
 
     def test_disable_and_enable_over_usb(self):
