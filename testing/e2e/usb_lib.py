@@ -131,10 +131,17 @@ class UsbPrefix:
         target.unlink(missing_ok=True)
         shutil.copyfile(harness.WINDOWS_TEST_BIN / "usb" / "winusb.dll", target)
         self.dosdevices = self.prefix / "dosdevices"
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
         env = harness.wine_env(self.env())
         subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        reg = folder / "usb.reg"
+        reg = self.folder / "usb.reg"
         reg.write_bytes(registry_text().encode("utf-16"))
         for args in (["wineboot"], ["regedit", "/S", harness.winpath(reg)],
                      ["cmd.exe", "/c", "exit", "0"]):

@@ -24,11 +24,15 @@ def setUpModule():
     global PREFIX, KEY
     warnings.simplefilter("ignore", ResourceWarning)
     PREFIX = usb_lib.UsbPrefix(Path(tempfile.mkdtemp(prefix="us-usbprefix-")))
-    # The first run makes the user's key; the phones of the other cases know it (A4).
-    with usb_lib.usb_sim(PREFIX, ["adb"]) as sim:
-        usb_lib.run(PREFIX, sim, harness.WINDOWS_BIN / "adb.exe", ["devices"])
-    keys = list((PREFIX.prefix / "drive_c" / "users").glob("*/.android/adbkey.pub"))
-    KEY = str(keys[0]) if keys else None
+    try:
+        # The first run makes the user's key; the phones of the other cases know it (A4).
+        with usb_lib.usb_sim(PREFIX, ["adb"]) as sim:
+            usb_lib.run(PREFIX, sim, harness.WINDOWS_BIN / "adb.exe", ["devices"])
+        keys = list((PREFIX.prefix / "drive_c" / "users").glob("*/.android/adbkey.pub"))
+        KEY = str(keys[0]) if keys else None
+    except BaseException:
+        PREFIX.close()  # tearDownModule does not run after a failed setUpModule
+        raise
 
 
 def tearDownModule():
