@@ -82,6 +82,19 @@ class UsbAdbTest(unittest.TestCase):
             adb(s, "shell", "pm", "enable", "com.huawei.android.hwouc")
             self.assertEqual(s.package_state(), "enabled")
 
+    def test_phone_without_a_serial_number_is_usable(self):
+        with sim(["noserial"]) as s:
+            self.assertEqual(adb(s, "get-state").stdout, b"device\r\n")
+            self.assertEqual(adb(s, "shell", "echo", "hi").stdout, b"hi\n")
+
+    def test_allow_once_is_asked_again_by_every_command(self):
+        # A5/A8: without a server holding the connection, each adb.exe run is a new CNXN, and a
+        # key allowed only once is asked for again.
+        with sim(["adb"], allow="once", trusted=False) as s:
+            for _ in range(2):
+                self.assertEqual(adb(s, "shell", "echo", "hi").stdout, b"hi\n")
+            self.assertEqual(s.log_text().count("prompt shown"), 2)
+
 
 class UsbFaultTest(unittest.TestCase):
     """Faults a real PC brings; each case failed before its fix."""
