@@ -86,6 +86,7 @@ class ApiPhone : public UsbPhone, public UsbPipes {
 
     std::size_t WriteMaxPacketSize() const override { return opened_.outPacket; }
     std::size_t ReadMaxPacketSize() const override { return opened_.inPacket; }
+    bool Gone() const { return gone_ != 0; }
 
   private:
     std::shared_ptr<const AdbApi> api_;
@@ -112,6 +113,7 @@ class UnusablePhone : public UsbPhone, public UsbPipes {
     }
     std::size_t WriteMaxPacketSize() const override { return 512; }
     std::size_t ReadMaxPacketSize() const override { return 512; }
+    const std::string& Reason() const { return reason_; }
 
   private:
     std::string serial_;
@@ -120,7 +122,8 @@ class UnusablePhone : public UsbPhone, public UsbPipes {
 
 }  // namespace
 
-std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones(const std::shared_ptr<const AdbApi>& api) {
+std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones(const std::shared_ptr<const AdbApi>& api,
+                                                     bool includeUnusable) {
     std::vector<std::unique_ptr<UsbPhone>> phones;
     if (!api) return phones;
     for (const std::wstring& name : platform::win32::ListInterfaces(api)) {
@@ -133,10 +136,12 @@ std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones(const std::shared_ptr<const
                 phones.push_back(std::make_unique<ApiPhone>(api, std::move(opened)));
                 break;
             case OpenError::kInUse:
+                if (!includeUnusable) break;
                 phones.push_back(std::make_unique<UnusablePhone>(
                     platform::win32::SerialFromPath(name), platform::win32::kInUseText));
                 break;
             case OpenError::kDriverNotSupported:
+                if (!includeUnusable) break;
                 phones.push_back(std::make_unique<UnusablePhone>(
                     platform::win32::SerialFromPath(name), platform::win32::kDriverText));
                 break;
@@ -145,6 +150,16 @@ std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones(const std::shared_ptr<const
         }
     }
     return phones;
+}
+
+std::string UnusableReason(const UsbPhone& phone) {
+    auto* unusable = dynamic_cast<const UnusablePhone*>(&phone);
+    return unusable ? unusable->Reason() : std::string();
+}
+
+bool IsGone(const UsbPhone& phone) {
+    auto* opened = dynamic_cast<const ApiPhone*>(&phone);
+    return opened && opened->Gone();
 }
 
 }  // namespace adb::win32

@@ -22,6 +22,17 @@ inline std::shared_ptr<const AdbApi> LoadAdbApi(const std::wstring& dllPath) {
 // Every ADB interface (class FF/42/01), with its serial number, opened and with what an earlier
 // program left on it read away. A phone that is seen but cannot be used (held by another
 // program, bound to another driver) is listed too: every transfer on it fails with the reason.
-std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones(const std::shared_ptr<const AdbApi>& api);
+// With includeUnusable false such phones are left out (a server polling for phones it does not
+// hold yet sees its own as in use).
+std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones(const std::shared_ptr<const AdbApi>& api,
+                                                     bool includeUnusable = true);
+
+// Why a phone from OpenUsbPhones cannot be used ("in use by another program", "driver not
+// supported: ..."); empty for a usable one.
+std::string UnusableReason(const UsbPhone& phone);
+
+// True once a transfer showed the phone unplugged or reset: its handle never works again, and
+// the phone must be opened anew when it comes back.
+bool IsGone(const UsbPhone& phone);
 
 }  // namespace adb::win32
