@@ -254,13 +254,14 @@ def run_until(prefix, sim, exe, args, log_text, timeout=60):
     """Starts a Windows program in the USB prefix and kills it once the model's log
     holds `log_text` (the phone is then busy with what the program asked)."""
     extra = prefix.env({"US_USB_SIM_PORT": str(sim.port)})
+    seen = len(sim.log_text())
     with harness.temp_folder("us-usb-out-") as out:
         with open(out / "o", "wb") as o, open(out / "e", "wb") as e:
             p = subprocess.Popen(["wine", str(exe), *args], env=harness.wine_env(extra),
                                  stdin=subprocess.DEVNULL, stdout=o, stderr=e)
             deadline = time.monotonic() + timeout
             try:
-                while log_text not in sim.log_text():
+                while log_text not in sim.log_text()[seen:]:
                     if time.monotonic() > deadline or p.poll() is not None:
                         raise RuntimeError(f"{log_text!r} never came: " + sim.log_text()[-2000:])
                     time.sleep(0.05)

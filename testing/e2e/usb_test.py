@@ -114,10 +114,15 @@ class UsbFaultTest(unittest.TestCase):
     def test_output_of_a_killed_command_is_not_taken(self):
         # W8: a command killed mid-output leaves WRTE data queued on the phone.
         with sim(["adb"], extra=["--big-size", str(8 << 20)]) as s:
-            usb_lib.run_until(PREFIX, s, harness.WINDOWS_BIN / "adb.exe",
-                              ["shell", "cat", "/bigfile"], "adb: -> WRTE")
-            time.sleep(1)
-            self.assertGreater(s.status("adb")["queued"], 0)  # the rest of its output waits
+            # Killed while part of a WRTE is still on its way: the rest waits on the phone.
+            # The host reads quickly, so the kill may land between two WRTEs; try again then.
+            for _ in range(10):
+                usb_lib.run_until(PREFIX, s, harness.WINDOWS_BIN / "adb.exe",
+                                  ["shell", "cat", "/bigfile"], "adb: -> WRTE")
+                time.sleep(1)
+                if s.status("adb")["queued"] > 0:
+                    break
+            self.assertGreater(s.status("adb")["queued"], 0)
             for _ in range(2):
                 r = adb(s, "shell", "echo", "hi")
                 self.assertEqual((r.returncode, r.stdout), (0, b"hi\n"), r.stderr)
