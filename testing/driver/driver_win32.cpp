@@ -13,6 +13,10 @@
 //                        (Wine answers WM_GETFONT and WM_GETICON from another
 //                        process with 0, so font and icons are not read here)
 //   wait-focus ID MS     wait until the button with control id ID has the focus (0: none)
+//   text-extent ID       the extent of the button's caption (GetTextExtentPoint32W) in the
+//                        button's font where this process can use it, else in the stock
+//                        DEFAULT_GUI_FONT, which the program gives its buttons; which one was
+//                        used ("font": "button" or "stock"), its height and face name
 //   click ID             post BM_CLICK to the button with control id ID
 //   key NAME             SendInput a key to the foreground main window: tab, space,
 //                        return, escape, left, right, up, down, f1 or f4, each with
@@ -218,6 +222,48 @@ std::string State() {
            "],\"buttons\":" + buttons + "}";
 }
 
+// A screen DC, released when it goes.
+struct ScreenDc {
+    HDC dc = GetDC(nullptr);
+    ScreenDc() = default;
+    ScreenDc(const ScreenDc&) = delete;
+    ScreenDc& operator=(const ScreenDc&) = delete;
+    ~ScreenDc() {
+        if (dc) ReleaseDC(nullptr, dc);
+    }
+};
+
+std::string TextExtent(int id) {
+    HWND main = MainWindow();
+    HWND button = main ? GetDlgItem(main, id) : nullptr;
+    if (!button) return Error("no such button");
+    // A font handle of another process is usable here only where the system
+    // shares GDI handles; GetObjectW says whether it is.
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(button, WM_GETFONT, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+    HFONT font = reinterpret_cast<HFONT>(answer);
+    LOGFONTW logFont{};
+    const char* source = "button";
+    if (font == nullptr || GetObjectW(font, sizeof(logFont), &logFont) != sizeof(logFont)) {
+        font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+        source = "stock";
+        if (GetObjectW(font, sizeof(logFont), &logFont) != sizeof(logFont)) return Error("no font");
+    }
+    ScreenDc screen;
+    if (!screen.dc) return Error("no screen DC");
+    HGDIOBJ old = SelectObject(screen.dc, font);
+    const std::wstring text = TextOf(button);
+    SIZE extent{};
+    BOOL measured =
+        GetTextExtentPoint32W(screen.dc, text.c_str(), static_cast<int>(text.size()), &extent);
+    SelectObject(screen.dc, old);
+    if (!measured) return Error("GetTextExtentPoint32W failed " + Num(GetLastError()));
+    return std::string("{\"ok\":true,\"text\":") + Quote(text) + ",\"extent\":[" + Num(extent.cx) +
+           "," + Num(extent.cy) + "],\"font\":\"" + source +
+           "\",\"height\":" + Num(logFont.lfHeight) + ",\"face\":" + Quote(logFont.lfFaceName) +
+           "}";
+}
+
 void AddKey(std::vector<INPUT>& inputs, WORD vk, bool up) {
     INPUT in{};
     in.type = INPUT_KEYBOARD;
@@ -373,6 +419,7 @@ std::string Run(const std::vector<std::wstring>& args) {
         return "{\"ok\":true}";
     }
     if (verb == L"key" && args.size() > 1) return Key(args[1]);
+    if (verb == L"text-extent" && args.size() > 1) return TextExtent(_wtoi(args[1].c_str()));
     if (verb == L"wait-exit") {
         if (WaitForSingleObject(app.pi.hProcess, ms(1)) != WAIT_OBJECT_0)
             return "{\"ok\":true,\"exited\":false}";
