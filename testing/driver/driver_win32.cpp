@@ -6,6 +6,7 @@
 //   main-visible         whether a window of the program other than a box is visible now
 //   wait-window MS       wait until the main window is visible
 //   wait-box MS          wait for a message box of the program; its title, text, buttons
+//                        and rectangle on the screen
 //   no-box MS            make sure no message box comes up within MS
 //   press-ok MS          press the box's OK button and wait until it is gone
 //   state                the main window: title, rectangle, client area (its place on
@@ -164,6 +165,11 @@ std::string Start(const std::vector<std::wstring>& args) {
     return "{\"ok\":true,\"pid\":" + Num(app.pi.dwProcessId) + "}";
 }
 
+std::string RectJson(const RECT& r) {
+    return std::string("[") + Num(r.left) + "," + Num(r.top) + "," + Num(r.right) + "," +
+           Num(r.bottom) + "]";
+}
+
 std::string BoxJson(HWND box) {
     std::string buttons = "[";
     for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
@@ -175,16 +181,13 @@ std::string BoxJson(HWND box) {
     buttons += "]";
     HWND main = MainWindow();
     HWND owner = GetWindow(box, GW_OWNER);
-    return "{\"ok\":true,\"title\":" + Quote(TextOf(box)) +
+    RECT rect{};
+    GetWindowRect(box, &rect);
+    return "{\"ok\":true,\"title\":" + Quote(TextOf(box)) + ",\"rect\":" + RectJson(rect) +
            ",\"text\":" + Quote(TextOf(GetDlgItem(box, 0xFFFF))) + ",\"buttons\":" + buttons +
            ",\"owned\":" + Bool(owner != nullptr) +
            ",\"main_visible\":" + Bool(main && IsWindowVisible(main)) +
            ",\"main_enabled\":" + Bool(main && IsWindowEnabled(main)) + "}";
-}
-
-std::string RectJson(const RECT& r) {
-    return std::string("[") + Num(r.left) + "," + Num(r.top) + "," + Num(r.right) + "," +
-           Num(r.bottom) + "]";
 }
 
 std::string State() {
