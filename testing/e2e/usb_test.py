@@ -7,6 +7,7 @@ holds about the phone's answers above USB is phone_sim's, which phone_test.py
 checks against Debian's adb and @yume-chan/adb."""
 
 import tempfile
+import threading
 import time
 import unittest
 import warnings
@@ -176,13 +177,22 @@ class UsbFaultTest(unittest.TestCase):
         # W7: every code an unplug brings ends the command as closed, without retries.
         for code in (433, 1167, 22, 31):
             with self.subTest(code=code), sim(["adb"]) as s:
-                import threading
-                timer = threading.Timer(4.0, lambda: s.command(f"unplug adb {code}"))
-                timer.start()
-                start = time.monotonic()
+                unplugged = []
+
+                def unplug_once_running():
+                    # Pulled out while the command runs on the phone.
+                    deadline = time.monotonic() + 60
+                    while "adb: open shell" not in s.log_text() and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    s.command(f"unplug adb {code}")
+                    unplugged.append(time.monotonic())
+
+                watcher = threading.Thread(target=unplug_once_running)
+                watcher.start()
                 r = adb(s, "shell", "sleep", "30")
-                timer.cancel()
-                self.assertLess(time.monotonic() - start, 4.0 + 6)
+                ended = time.monotonic()
+                watcher.join()
+                self.assertLess(ended - unplugged[0], 5)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(b"closed", r.stderr)
                 self.assertEqual(s.log_text().count("opened by handle"), 1)  # no retries
