@@ -1,0 +1,78 @@
+#pragma once
+// The file sync protocol that runs inside a "sync:" stream (adb push, pull, ls). Every request is
+// a 4-byte id, a 32-bit little-endian length and that many bytes (a path, or data); QUIT ends
+// the session. Replies depend on the request:
+//   STAT path  -> STAT mode size mtime                       (3 x u32)
+//   STA2/LST2  -> STA2/LST2 error dev ino mode nlink uid gid size atime mtime ctime
+//                 (u32 u64 u64 u32 u32 u32 u32 u64 i64 i64 i64; phones with "stat_v2")
+//   LIST path  -> DENT mode size mtime namelen name ..., then DONE and 16 zero bytes
+//   LIS2 path  -> DNT2 (the STA2 fields) namelen name ..., then DONE and the same zero fields
+//                 (phones with "ls_v2")
+//   SEND "path,mode" then DATA len bytes ... and DONE mtime -> OKAY 0, or FAIL len message
+//   RECV path  -> DATA len bytes ..., then DONE 0; or FAIL len message
+// The parser here reads replies out of a byte buffer that the stream fills in pieces; it never
+// trusts a length: DATA carries at most 64 KiB, a name or a FAIL message at most 4 KiB, and
+// anything larger or unknown is a protocol error.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace adb::sync {
+
+inline constexpr std::size_t kMaxData = 64 * 1024;    // one DATA packet
+inline constexpr std::size_t kMaxPath = 1024;         // a request's path
+inline constexpr std::size_t kMaxName = 4096;         // a DENT name
+inline constexpr std::size_t kMaxFailMessage = 4096;  // a FAIL message
+
+// Requests.
+std::string EncodeRequest(std::string_view id, std::string_view payload);  // STAT, LIST, RECV...
+std::string EncodeSend(std::string_view path, std::uint32_t mode);         // SEND "path,mode"
+std::string EncodeData(std::string_view bytes);  // DATA (at most kMaxData)
+std::string EncodeDone(std::uint32_t mtime);     // DONE mtime
+std::string EncodeQuit();
+
+// False with a message when the path cannot go into a request: empty, over kMaxPath bytes, or
+// holding a NUL byte. (A comma is fine, even in SEND: the phone takes the mode after the last.)
+bool CheckPath(std::string_view path, std::string* error);
+
+// What the parser is waiting for: the reply to which request.
+enum class Expect { kStat, kStat2, kList, kList2, kRecv, kSendStatus };
+
+struct Stat {
+    std::uint32_t error = 0;  // v2 only: errno on the phone, 0 when the path exists
+    std::uint64_t dev = 0, ino = 0;
+    std::uint32_t mode = 0, nlink = 0, uid = 0, gid = 0;
+    std::uint64_t size = 0;
+    std::int64_t atime = 0, mtime = 0, ctime = 0;
+};
+
+struct Reply {
+    enum class Kind {
+        kStat,   // STAT / STA2 / LST2: stat
+        kEntry,  // DENT / DNT2: stat and name
+        kData,   // DATA: data
+        kDone,   // DONE (end of a listing or a file)
+        kOkay,   // OKAY after SEND
+        kFail,   // FAIL: message
+    };
+    Kind kind = Kind::kOkay;
+    Stat stat;
+    std::string name;
+    std::string_view data;  // points into the buffer given to Parse
+    std::string message;
+};
+
+enum class ParseResult { kReply, kNeedMore, kError };
+
+// Parses one reply from the front of `buffer`. kReply: *reply holds it and *consumed its size;
+// kNeedMore: the buffer holds only part of a reply; kError: *error says why (an unknown id, a
+// length over its bound, a reply that cannot come now).
+ParseResult Parse(std::string_view buffer, Expect expect, Reply* reply, std::size_t* consumed,
+                  std::string* error);
+
+// "FAIL" text as adb prints it: the phone's message, with control bytes shown as \xNN.
+std::string PrintableMessage(std::string_view message);
+
+}  // namespace adb::sync
