@@ -1,5 +1,6 @@
 // Feeds arbitrary files to the sparse reader. Whatever it accepts is cut into parts of a size
 // the input chooses, and the parts, applied in order, must give what the file itself gives.
+// Every input is also taken as a plain image: scanned, cut and applied, it must come back.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemorySource source(bytes);
     sparse::Image image;
     std::string error;
+    if (!bytes.empty() && sparse::Scan(source, &image, &error)) {
+        std::vector<sparse::Part> parts;
+        const uint64_t limit =
+            sparse::kFileHeaderSize + 3 * sparse::kChunkHeaderSize + sparse::kBlockSize + extra;
+        if (!sparse::Split(image, limit, &parts, &error)) abort();
+        std::string partition;
+        for (const sparse::Part& part : parts) {
+            std::string file(part.Bytes(), '\0');
+            sparse::PartReader reader(part, source);
+            if (!reader.Read(reinterpret_cast<uint8_t*>(file.data()), file.size(), &error) ||
+                !testing::ApplySparse(file, &partition)) {
+                abort();
+            }
+        }
+        std::string padded = bytes;
+        padded.resize(
+            (bytes.size() + sparse::kBlockSize - 1) / sparse::kBlockSize * sparse::kBlockSize,
+            '\0');
+        if (partition != padded) abort();
+    }
     if (!sparse::Read(source, &image, &error)) return 0;
 
     std::vector<sparse::Part> parts;

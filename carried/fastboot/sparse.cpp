@@ -196,6 +196,52 @@ Image FromPlain(uint64_t size) {
     return image;
 }
 
+bool Scan(ImageSource& source, Image* image, std::string* error) {
+    const uint64_t size = source.Size();
+    Image out;
+    out.blockSize = kBlockSize;
+    const uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
+    out.totalBlocks = static_cast<uint32_t>(blocks);
+    // Read 1 MiB at a time (less for a smaller image).
+    const size_t kPiece = static_cast<size_t>(std::min<uint64_t>(256, blocks) * kBlockSize);
+    std::string buffer(kPiece, '\0');
+    auto* bytes = reinterpret_cast<uint8_t*>(buffer.data());
+    for (uint64_t block = 0; block < blocks;) {
+        uint64_t at = block * kBlockSize;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - at));
+        if (!source.ReadAt(at, bytes, n, error)) return false;
+        std::memset(bytes + n, 0, kPiece - n);  // the last block ends in zeros
+        size_t inPiece = (n + kBlockSize - 1) / kBlockSize;
+        for (size_t i = 0; i < inPiece; ++i, ++block) {
+            const uint8_t* b = bytes + i * kBlockSize;
+            bool fill = true;
+            for (size_t j = 4; j < kBlockSize && fill; j += 4) fill = std::memcmp(b, b + j, 4) == 0;
+            uint32_t value = Le32(b);
+            Chunk* last = out.chunks.empty() ? nullptr : &out.chunks.back();
+            if (fill && last && last->type == Chunk::Type::kFill && last->fill == value &&
+                last->blocks < (1u << 20)) {
+                ++last->blocks;
+            } else if (!fill && last && last->type == Chunk::Type::kRaw &&
+                       last->blocks < (1u << 20)) {
+                ++last->blocks;
+            } else {
+                if (out.chunks.size() >= kMaxChunks) {
+                    *image = FromPlain(size);
+                    return true;
+                }
+                Chunk c;
+                c.type = fill ? Chunk::Type::kFill : Chunk::Type::kRaw;
+                c.blocks = 1;
+                c.fill = value;
+                c.dataOffset = block * kBlockSize;
+                out.chunks.push_back(c);
+            }
+        }
+    }
+    *image = std::move(out);
+    return true;
+}
+
 uint64_t Part::Bytes() const {
     uint64_t n = kFileHeaderSize;
     for (const Chunk& c : chunks) n += ChunkBytes(c, blockSize);

@@ -88,6 +88,12 @@ bool Read(ImageSource& source, Image* image, std::string* error);
 // A plain image as RAW blocks; the last block is completed with zero bytes.
 Image FromPlain(uint64_t size);
 
+// A plain image read through once: runs of blocks that repeat one 4-byte value (zeros above
+// all) become FILL chunks, the rest RAW, so they cost 16 bytes on the wire instead of a block
+// each. Falls back to FromPlain when that would make more than kMaxChunks chunks. False with
+// *error when the source cannot be read.
+bool Scan(ImageSource& source, Image* image, std::string* error);
+
 // One download: the chunks of a sparse file covering the whole image.
 struct Part {
     uint32_t blockSize = 0;

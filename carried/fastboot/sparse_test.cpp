@@ -154,6 +154,50 @@ TEST(SparseTest, CutPlainImageGivesThePlainImageOnThePhone) {
     EXPECT_EQ(error, "a download of 4159 bytes cannot hold one sparse block of 4096 bytes");
 }
 
+TEST(SparseTest, ScanTurnsRepeatedBlocksIntoFills) {
+    // Random, zeros, a 4-byte pattern, random again ending in a short block.
+    std::string pattern;
+    for (int i = 0; i < 300 * 1024; ++i) pattern += "\xab\xcd\xef\x01";
+    const std::string plain = Random(5 * 4096, 7) + std::string(400 * 4096, '\0') + pattern +
+                              Random(4096 + 10, 8) + std::string(100, '\0');
+    MemorySource source(plain);
+    sparse::Image image;
+    std::string error;
+    ASSERT_TRUE(sparse::Scan(source, &image, &error)) << error;
+    ASSERT_EQ(image.chunks.size(), 4u);
+    using T = sparse::Chunk::Type;
+    const std::pair<T, uint32_t> kinds[] = {
+        {T::kRaw, 5}, {T::kFill, 400}, {T::kFill, 300}, {T::kRaw, 2}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(image.chunks[i].type, kinds[i].first) << i;
+        EXPECT_EQ(image.chunks[i].blocks, kinds[i].second) << i;
+    }
+    EXPECT_EQ(image.chunks[2].fill, 0x01EFCDABu);
+    EXPECT_EQ(image.chunks[3].dataOffset, 705u * 4096);
+
+    // 707 blocks, mostly fills: a few parts of 16 KiB are enough, and they give the image.
+    std::vector<sparse::Part> parts;
+    ASSERT_TRUE(sparse::Split(image, 16 * 1024, &parts, &error));
+    EXPECT_EQ(parts.size(), 3u);  // 7 RAW blocks: 3, 3 and 1
+    std::string partition;
+    for (const std::string& file : Produce(parts, source, 16 * 1024)) {
+        ASSERT_TRUE(ApplySparse(file, &partition));
+    }
+    EXPECT_EQ(partition, plain + std::string(707 * 4096 - plain.size(), '\0'));
+
+    // A source that fails part way.
+    MemorySource shorter(plain.substr(0, 4096));
+    struct Lying : ImageSource {
+        ImageSource& real;
+        explicit Lying(ImageSource& r) : real(r) {}
+        uint64_t Size() const override { return 3 * 4096; }
+        bool ReadAt(uint64_t o, uint8_t* b, size_t n, std::string* e) override {
+            return real.ReadAt(o, b, n, e);
+        }
+    } lying(shorter);
+    EXPECT_FALSE(sparse::Scan(lying, &image, &error));
+}
+
 TEST(SparseTest, CutSparseImageKeepsFillsAndUntouchedBlocks) {
     const std::string raw = Random(40 * 64, 5);
     std::string file = SparseFile(64, 100,

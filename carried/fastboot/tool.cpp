@@ -550,8 +550,9 @@ class Runner {
                          "\n");
                 return false;
             }
-        } else {
-            image = sparse::FromPlain(size);
+        } else if (!sparse::Scan(*source, &image, &error)) {
+            env_.Err("fastboot: error: cannot read '" + file + "': " + error + "\n");
+            return false;
         }
         std::vector<sparse::Part> parts;
         if (!sparse::Split(image, limit, &parts, &error)) {
