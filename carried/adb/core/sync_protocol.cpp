@@ -205,6 +205,26 @@ ParseResult Parse(std::string_view b, Expect expect, Reply* reply, std::size_t* 
     return unexpected();
 }
 
+std::string ProgressLine(std::string_view name, std::uint64_t done, std::uint64_t total) {
+    unsigned percent = 100;
+    if (total > 0) percent = static_cast<unsigned>((done < total ? done : total) * 100.0 / total);
+    char head[16];
+    std::snprintf(head, sizeof head, "[%3u%%] ", percent);
+    return head + std::string(name);
+}
+
+std::string Summary(std::string_view what, bool pushed, std::uint64_t files, std::uint64_t skipped,
+                    std::uint64_t bytes, double seconds) {
+    double rate =
+        static_cast<double>(bytes) / (1024.0 * 1024.0) / (seconds < 0.001 ? 0.001 : seconds);
+    char tail[128];
+    std::snprintf(tail, sizeof tail, "%s, %llu skipped. %.1f MB/s (%llu bytes in %.3fs)",
+                  pushed ? "pushed" : "pulled", static_cast<unsigned long long>(skipped), rate,
+                  static_cast<unsigned long long>(bytes), seconds);
+    return std::string(what) + ": " + std::to_string(files) + (files == 1 ? " file " : " files ") +
+           tail;
+}
+
 std::string PrintableMessage(std::string_view message) {
     std::string out;
     for (unsigned char c : message) {

@@ -72,6 +72,15 @@ enum class ParseResult { kReply, kNeedMore, kError };
 ParseResult Parse(std::string_view buffer, Expect expect, Reply* reply, std::size_t* consumed,
                   std::string* error);
 
+// What adb prints around a transfer, as Debian's adb prints it. On a console the progress
+// line is written as "\r" + line + "\x1b[K" and replaced in place; the summary ends it.
+//   ProgressLine: "[ 42%] /sdcard/big.bin" (100% for an empty file)
+//   Summary: "big.bin: 1 file pushed, 0 skipped. 119.1 MB/s (30000000 bytes in 0.240s)"
+//            (MB are 2^20 bytes; a transfer under 1 ms counts as 1 ms)
+std::string ProgressLine(std::string_view name, std::uint64_t done, std::uint64_t total);
+std::string Summary(std::string_view what, bool pushed, std::uint64_t files, std::uint64_t skipped,
+                    std::uint64_t bytes, double seconds);
+
 // "FAIL" text as adb prints it: the phone's message, with control bytes shown as \xNN.
 std::string PrintableMessage(std::string_view message);
 

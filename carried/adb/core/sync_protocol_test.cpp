@@ -132,5 +132,23 @@ TEST(SyncProtocolTest, BadRepliesAreErrorsNotWaits) {
     }
 }
 
+// The texts Debian's adb printed for push and pull against the simulated phone.
+TEST(SyncProtocolTest, ProgressAndSummaryLines) {
+    EXPECT_EQ(ProgressLine("/sdcard/big.bin", 0, 30000000), "[  0%] /sdcard/big.bin");
+    EXPECT_EQ(ProgressLine("/sdcard/big.bin", 12600000, 30000000), "[ 42%] /sdcard/big.bin");
+    EXPECT_EQ(ProgressLine("/sdcard/big.bin", 30000000, 30000000), "[100%] /sdcard/big.bin");
+    EXPECT_EQ(ProgressLine("照片.jpg", 0, 0), "[100%] 照片.jpg");
+    EXPECT_EQ(Summary("big.bin", true, 1, 0, 30000000, 0.2402),
+              "big.bin: 1 file pushed, 0 skipped. 119.1 MB/s (30000000 bytes in 0.240s)");
+    EXPECT_EQ(Summary("f1.bin", true, 1, 0, 200000, 0.044),
+              "f1.bin: 1 file pushed, 0 skipped. 4.3 MB/s (200000 bytes in 0.044s)");
+    EXPECT_EQ(Summary("dir/", true, 2, 0, 6, 0.088),
+              "dir/: 2 files pushed, 0 skipped. 0.0 MB/s (6 bytes in 0.088s)");
+    EXPECT_EQ(Summary("/sdcard/f1.bin", false, 1, 0, 200000, 0.066),
+              "/sdcard/f1.bin: 1 file pulled, 0 skipped. 2.9 MB/s (200000 bytes in 0.066s)");
+    EXPECT_EQ(Summary("x", false, 0, 1, 0, 0),
+              "x: 0 files pulled, 1 skipped. 0.0 MB/s (0 bytes in 0.000s)");
+}
+
 }  // namespace
 }  // namespace adb::sync
