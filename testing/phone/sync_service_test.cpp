@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -119,6 +121,106 @@ TEST_F(SyncAgainstPhoneTest, PushStatListPull) {
 
         EXPECT_EQ(phone.Feed(adb::sync::EncodeQuit()), "");
         EXPECT_TRUE(phone.Finished());
+    }
+}
+
+// The stream between our client and the phone's service, handing replies out in small pieces.
+class PhoneStream final : public adb::sync::SyncStream {
+  public:
+    explicit PhoneStream(SyncSession& phone) : phone_(phone) {}
+    bool Write(std::string_view bytes, std::string*) override {
+        pending_ += phone_.Feed(std::string(bytes));
+        return true;
+    }
+    bool Read(std::string* buffer, std::string* error) override {
+        if (pending_.empty()) {
+            *error = "nothing more";
+            return false;
+        }
+        size_t n = std::min<size_t>(pending_.size(), 1 + (reads_++ * 7919) % 9000);
+        buffer->append(pending_, 0, n);
+        pending_.erase(0, n);
+        return true;
+    }
+
+  private:
+    SyncSession& phone_;
+    std::string pending_;
+    size_t reads_ = 0;
+};
+
+class StringSource final : public adb::sync::PushSource {
+  public:
+    explicit StringSource(std::string data) : data_(std::move(data)) {}
+    bool Read(char* buffer, size_t size, size_t* got, std::string*) override {
+        *got = std::min(size, data_.size() - at_);
+        std::memcpy(buffer, data_.data() + at_, *got);
+        at_ += *got;
+        return true;
+    }
+
+  private:
+    std::string data_;
+    size_t at_ = 0;
+};
+
+class StringSink final : public adb::sync::PullSink {
+  public:
+    bool Write(std::string_view bytes, std::string*) override {
+        data.append(bytes);
+        return true;
+    }
+    std::string data;
+};
+
+TEST_F(SyncAgainstPhoneTest, ClientPushesListsAndPulls) {
+    for (bool v2 : {true, false}) {
+        SCOPED_TRACE(v2 ? "v2" : "v1");
+        SyncSession phone(root_, v2);
+        PhoneStream stream(phone);
+        adb::sync::Client client(stream, v2, v2);
+        std::string error;
+        const std::string data(200'001, 'x');
+        StringSource source(data);
+        std::vector<uint64_t> progress;
+        ASSERT_TRUE(client.Send(
+            "/sdcard/c/a.bin", 0100644, 1'700'000'000, data.size(), source,
+            [&](uint64_t done) { progress.push_back(done); }, &error))
+            << error;
+        EXPECT_EQ(progress.back(), data.size());
+        EXPECT_EQ(progress.size(), 4u);  // 64 KiB pieces
+
+        adb::sync::Stat st;
+        bool exists = false;
+        ASSERT_TRUE(client.StatPath("/sdcard/c/a.bin", &st, &exists, &error)) << error;
+        EXPECT_TRUE(exists);
+        EXPECT_EQ(st.size, data.size());
+        EXPECT_EQ(st.mtime, 1'700'000'000);
+        ASSERT_TRUE(client.StatPath("/sdcard/c/none", &st, &exists, &error)) << error;
+        EXPECT_FALSE(exists);
+
+        std::vector<adb::sync::Entry> entries;
+        ASSERT_TRUE(client.List("/sdcard/c", &entries, &error)) << error;
+        EXPECT_EQ(entries.size(), 3u);
+
+        StringSink sink;
+        uint64_t size = 0;
+        ASSERT_TRUE(client.Receive("/sdcard/c/a.bin", sink, nullptr, &size, &error)) << error;
+        EXPECT_EQ(sink.data, data);
+        EXPECT_EQ(size, data.size());
+        EXPECT_FALSE(client.Receive("/sdcard/c/none", sink, nullptr, &size, &error));
+        EXPECT_EQ(error, "remote No such file or directory");
+
+        // A file that is not the size it had when the push began: no DONE, nothing kept.
+        StringSource shorter(std::string(100, 's'));
+        EXPECT_FALSE(client.Send("/sdcard/c/short.bin", 0100644, 0, 101, shorter, nullptr, &error));
+        EXPECT_EQ(error, "the file shrank while it was sent");
+        StringSource longer(std::string(100, 'l'));
+        EXPECT_FALSE(client.Send("/sdcard/c/long.bin", 0100644, 0, 99, longer, nullptr, &error));
+        EXPECT_EQ(error, "the file grew while it was sent");
+        struct stat ignored;
+        EXPECT_NE(::stat((root_ + "/sdcard/c/short.bin").c_str(), &ignored), 0);
+        EXPECT_NE(::stat((root_ + "/sdcard/c/long.bin").c_str(), &ignored), 0);
     }
 }
 

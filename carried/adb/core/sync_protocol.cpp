@@ -239,4 +239,116 @@ std::string PrintableMessage(std::string_view message) {
     return out;
 }
 
+bool Client::Next(Expect expect, Reply* reply, std::string* error) {
+    for (;;) {
+        std::size_t used = 0;
+        ParseResult r = Parse(buffer_, expect, reply, &used, error);
+        if (r == ParseResult::kError) return false;
+        if (r == ParseResult::kReply) {
+            // The reply's data must outlive the buffer's next refill.
+            current_.assign(buffer_, 0, used);
+            if (reply->kind == Reply::Kind::kData) {
+                reply->data =
+                    std::string_view(current_).substr(current_.size() - reply->data.size());
+            }
+            buffer_.erase(0, used);
+            return true;
+        }
+        std::string why;
+        if (!stream_.Read(&buffer_, &why)) {
+            *error = "the phone closed the sync connection" + (why.empty() ? "" : ": " + why);
+            return false;
+        }
+    }
+}
+
+bool Client::StatPath(std::string_view path, Stat* st, bool* exists, std::string* error) {
+    if (!CheckPath(path, error)) return false;
+    if (!stream_.Write(EncodeRequest(statV2_ ? "STA2" : "STAT", path), error)) return false;
+    Reply reply;
+    if (!Next(statV2_ ? Expect::kStat2 : Expect::kStat, &reply, error)) return false;
+    if (reply.kind == Reply::Kind::kFail) {
+        *error = "remote " + PrintableMessage(reply.message);
+        return false;
+    }
+    *st = reply.stat;
+    *exists = statV2_ ? reply.stat.error == 0
+                      : (reply.stat.mode != 0 || reply.stat.size != 0 || reply.stat.mtime != 0);
+    return true;
+}
+
+bool Client::List(std::string_view path, std::vector<Entry>* entries, std::string* error) {
+    if (!CheckPath(path, error)) return false;
+    if (!stream_.Write(EncodeRequest(lsV2_ ? "LIS2" : "LIST", path), error)) return false;
+    entries->clear();
+    for (;;) {
+        Reply reply;
+        if (!Next(lsV2_ ? Expect::kList2 : Expect::kList, &reply, error)) return false;
+        if (reply.kind == Reply::Kind::kDone) return true;
+        if (reply.kind == Reply::Kind::kFail) {
+            *error = "remote " + PrintableMessage(reply.message);
+            return false;
+        }
+        entries->push_back({reply.name, reply.stat});
+    }
+}
+
+bool Client::Send(std::string_view path, std::uint32_t mode, std::uint32_t mtime,
+                  std::uint64_t size, PushSource& source, const Progress& progress,
+                  std::string* error) {
+    if (!CheckPath(path, error)) return false;
+    if (!stream_.Write(EncodeSend(path, mode), error)) return false;
+    std::string chunk(kMaxData, '\0');
+    std::uint64_t done = 0;
+    for (;;) {
+        std::size_t got = 0;
+        if (!source.Read(chunk.data(), chunk.size(), &got, error)) return false;
+        if (got == 0) break;
+        done += got;
+        if (done > size) {
+            *error = "the file grew while it was sent";
+            return false;
+        }
+        if (!stream_.Write(EncodeData(std::string_view(chunk).substr(0, got)), error)) {
+            return false;
+        }
+        if (progress) progress(done);
+    }
+    if (done != size) {
+        *error = "the file shrank while it was sent";
+        return false;
+    }
+    if (!stream_.Write(EncodeDone(mtime), error)) return false;
+    Reply reply;
+    if (!Next(Expect::kSendStatus, &reply, error)) return false;
+    if (reply.kind == Reply::Kind::kFail) {
+        *error = "remote " + PrintableMessage(reply.message);
+        return false;
+    }
+    return true;
+}
+
+bool Client::Receive(std::string_view path, PullSink& sink, const Progress& progress,
+                     std::uint64_t* size, std::string* error) {
+    if (!CheckPath(path, error)) return false;
+    if (!stream_.Write(EncodeRequest("RECV", path), error)) return false;
+    *size = 0;
+    for (;;) {
+        Reply reply;
+        if (!Next(Expect::kRecv, &reply, error)) return false;
+        if (reply.kind == Reply::Kind::kDone) return true;
+        if (reply.kind == Reply::Kind::kFail) {
+            *error = "remote " + PrintableMessage(reply.message);
+            return false;
+        }
+        if (!sink.Write(reply.data, error)) return false;
+        *size += reply.data.size();
+        if (progress) progress(*size);
+    }
+}
+
+bool Client::Quit(std::string* error) {
+    return stream_.Write(EncodeQuit(), error);
+}
+
 }  // namespace adb::sync

@@ -10,14 +10,17 @@
 //                 (phones with "ls_v2")
 //   SEND "path,mode" then DATA len bytes ... and DONE mtime -> OKAY 0, or FAIL len message
 //   RECV path  -> DATA len bytes ..., then DONE 0; or FAIL len message
-// The parser here reads replies out of a byte buffer that the stream fills in pieces; it never
-// trusts a length: DATA carries at most 64 KiB, a name or a FAIL message at most 4 KiB, and
-// anything larger or unknown is a protocol error.
+// Client runs push, pull, stat and ls requests over any SyncStream. The parser under it reads
+// replies out of a byte buffer that the stream fills in pieces; it never trusts a length: DATA
+// carries at most 64 KiB, a name or a FAIL message at most 4 KiB, and anything larger or unknown is
+// a protocol error.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace adb::sync {
 
@@ -83,5 +86,68 @@ std::string Summary(std::string_view what, bool pushed, std::uint64_t files, std
 
 // "FAIL" text as adb prints it: the phone's message, with control bytes shown as \xNN.
 std::string PrintableMessage(std::string_view message);
+
+// The sync: stream as the client sees it.
+class SyncStream {
+  public:
+    virtual ~SyncStream() = default;
+    virtual bool Write(std::string_view bytes, std::string* error) = 0;
+    // Appends at least one byte to *buffer; false when the stream ended or failed.
+    virtual bool Read(std::string* buffer, std::string* error) = 0;
+};
+
+// A local file being pushed: its bytes in order.
+class PushSource {
+  public:
+    virtual ~PushSource() = default;
+    // Reads up to `size` bytes; *got 0 at the end. False with *error when reading fails.
+    virtual bool Read(char* buffer, std::size_t size, std::size_t* got, std::string* error) = 0;
+};
+
+// Where a pulled file goes (a temporary file that the caller renames once Receive succeeded).
+class PullSink {
+  public:
+    virtual ~PullSink() = default;
+    virtual bool Write(std::string_view bytes, std::string* error) = 0;
+};
+
+struct Entry {
+    std::string name;
+    Stat stat;
+};
+
+// Requests over one sync: stream, one at a time. Every failure ends with false and a message:
+// the phone's FAIL text as "remote MESSAGE", or what went wrong on the wire. After a failure
+// other than a FAIL reply the stream is out of step and must be closed.
+class Client {
+  public:
+    using Progress = std::function<void(std::uint64_t done)>;
+
+    Client(SyncStream& stream, bool statV2, bool lsV2)
+        : stream_(stream), statV2_(statV2), lsV2_(lsV2) {}
+
+    // stat() of a remote path (STA2 with stat_v2, else STAT); *exists false when nothing is
+    // there (STAT answers all zeros then).
+    bool StatPath(std::string_view path, Stat* st, bool* exists, std::string* error);
+    bool List(std::string_view path, std::vector<Entry>* entries, std::string* error);
+    // Sends exactly `size` bytes from `source`: a file that turns out shorter or longer is an
+    // error, and DONE is then never sent, so the phone does not keep a truncated file.
+    bool Send(std::string_view path, std::uint32_t mode, std::uint32_t mtime, std::uint64_t size,
+              PushSource& source, const Progress& progress, std::string* error);
+    // Receives a file into `sink`; *size the bytes received.
+    bool Receive(std::string_view path, PullSink& sink, const Progress& progress,
+                 std::uint64_t* size, std::string* error);
+    bool Quit(std::string* error);
+
+  private:
+    // The next reply of the kind `expect`, reading as much as needed.
+    bool Next(Expect expect, Reply* reply, std::string* error);
+
+    SyncStream& stream_;
+    bool statV2_;
+    bool lsV2_;
+    std::string buffer_;   // bytes read and not parsed yet
+    std::string current_;  // the bytes of the reply handed out last (Reply::data points here)
+};
 
 }  // namespace adb::sync

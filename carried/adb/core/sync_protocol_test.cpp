@@ -132,6 +132,69 @@ TEST(SyncProtocolTest, BadRepliesAreErrorsNotWaits) {
     }
 }
 
+// A phone that answers with the given bytes, then closes.
+class ScriptedSyncStream final : public SyncStream {
+  public:
+    explicit ScriptedSyncStream(std::string replies) : replies_(std::move(replies)) {}
+    bool Write(std::string_view bytes, std::string*) override {
+        written.append(bytes);
+        return true;
+    }
+    bool Read(std::string* buffer, std::string* error) override {
+        if (replies_.empty()) {
+            *error = "closed";
+            return false;
+        }
+        buffer->append(replies_, 0, 3);  // a few bytes at a time
+        replies_.erase(0, 3);
+        return true;
+    }
+    std::string written;
+
+  private:
+    std::string replies_;
+};
+
+class Sink final : public PullSink {
+  public:
+    bool Write(std::string_view bytes, std::string*) override {
+        data.append(bytes);
+        return true;
+    }
+    std::string data;
+};
+
+// A pull from a phone that misbehaves ends with an error, never a wait.
+TEST(SyncClientTest, PullFromABadPhoneEnds) {
+    struct Case {
+        const char* name;
+        std::string replies;
+        const char* error;
+        const char* received;
+    };
+    const Case cases[] = {
+        {"whole", "DATA" + Le32(2) + "ab" + "DATA" + Le32(1) + "c" + "DONE" + Le32(0), "", "abc"},
+        {"FAIL", "FAIL" + Le32(7) + "denied!", "remote denied!", ""},
+        {"oversized DATA", "DATA" + Le32(1) + "a" + "DATA" + Le32(1 << 20),
+         "sync DATA reply with an oversized length (1048576 bytes; at most 65536)", "a"},
+        {"unknown id", "NOPE" + Le32(0), "unexpected sync reply 'NOPE' to RECV", ""},
+        {"the phone vanishes", "DATA" + Le32(10) + "abc",
+         "the phone closed the sync connection: closed", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSyncStream stream(c.replies);
+        Client client(stream, true, true);
+        Sink sink;
+        std::uint64_t size = 0;
+        std::string error;
+        EXPECT_EQ(client.Receive("/sdcard/x", sink, nullptr, &size, &error), *c.error == 0);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(sink.data, c.received);
+        EXPECT_EQ(stream.written, "RECV" + Le32(9) + "/sdcard/x");
+    }
+}
+
 // The texts Debian's adb printed for push and pull against the simulated phone.
 TEST(SyncProtocolTest, ProgressAndSummaryLines) {
     EXPECT_EQ(ProgressLine("/sdcard/big.bin", 0, 30000000), "[  0%] /sdcard/big.bin");
