@@ -566,6 +566,20 @@ class UsbFastbootTest(BootloaderCase):
         self.assertIn([1 << 20, 1 << 20, 1 << 20, 17], runs)
         self.assertLessEqual(max(writes), 1 << 20)
 
+    def test_sparse_parts_over_usb(self):
+        conf = self.parts / "bootloader.conf"
+        self.parts.mkdir(exist_ok=True)
+        conf.write_text("max-download-size 0x180000\n")  # 1.5 MiB
+        try:
+            data = self.make_file("usb-system.img", 4 * 1024 * 1024)
+            code, _, err = self.run_exe("flash", "system", harness.winpath(data),
+                                        devices=[("fastboot", "FBUSB001")])
+            self.assertEqual(code, 0, err)
+            self.assertIn("Sending sparse 'system' 3/3 ", err)
+            self.assertEqual(self.image("system").read_bytes(), data.read_bytes())
+        finally:
+            conf.unlink()
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
