@@ -2,6 +2,7 @@
 winusb.dll speaks to it, and checked against the USB facts (W1-W8, A1-A3).
 No Wine here; the device set-up is checked by usb_test.py through adb.exe."""
 
+import shutil
 import socket
 import struct
 import tempfile
@@ -77,6 +78,7 @@ class Sim:
     def stop(self):
         self.command("quit")
         self.proc.wait(5)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class DoubleTest(unittest.TestCase):
