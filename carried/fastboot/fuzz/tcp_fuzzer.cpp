@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "carried/fastboot/driver.h"
-#include "carried/fastboot/test_fakes.h"
 #include "carried/fastboot/tcp_transport.h"
+#include "carried/fastboot/test_fakes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace fastboot;
