@@ -1,4 +1,4 @@
-#include "carried/fastboot/win32/tcp_stream.h"
+#include "carried/fastboot/win32/tcp_stream_win32.h"
 
 #include "carried/platform/win32/tcp_socket_win32.h"
 
