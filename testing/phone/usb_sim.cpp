@@ -116,7 +116,7 @@ constexpr uint32_t kErrorSemTimeout = 121;
 constexpr uint32_t kErrorNoSuchDevice = 433;
 constexpr uint32_t kErrorOperationAborted = 995;
 
-// Requests of the stand-in DLL (see testing/usb/winusb_standin_win32.cpp).
+// Requests of the stand-in DLL (see testing/usb/stand_in_winusb_win32.cpp).
 enum Op : uint32_t {
     kOpOpen = 1,        // data: device id -> a: handle id
     kOpDescriptor = 2,  // a: type, b: index -> bytes

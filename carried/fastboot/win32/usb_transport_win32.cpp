@@ -1,4 +1,4 @@
-#include "carried/fastboot/win32/usb_transport.h"
+#include "carried/fastboot/win32/usb_transport_win32.h"
 
 #include <windows.h>
 
