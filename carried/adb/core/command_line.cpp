@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "carried/adb/core/host_server.h"
 #include "carried/adb/core/server_client.h"
 #include "carried/adb/core/shell_protocol.h"
 
@@ -15,10 +16,11 @@ constexpr std::uint16_t kDefaultServerPort = 5037;
 constexpr std::string_view kHelpText =
     "Android Debug Bridge version 1.0.41 (UpdateSwitch)\r\n"
     "\r\n"
-    "usage: adb [-s SERIAL] COMMAND\r\n"
+    "usage: adb [-s SERIAL] [-P PORT] COMMAND\r\n"
     "\r\n"
     " -s SERIAL      use the phone with this serial number; HOST:PORT reaches a phone over TCP\r\n"
     "                (default: $ANDROID_SERIAL)\r\n"
+    " -P PORT        the adb server's port (default: $ANDROID_ADB_SERVER_PORT, or 5037)\r\n"
     "\r\n"
     "commands:\r\n"
     " devices [-l]   list connected phones (-l for long output)\r\n"
@@ -29,12 +31,21 @@ constexpr std::string_view kHelpText =
     "                run a command on the phone and exit with its exit code\r\n"
     " reboot [bootloader|recovery|sideload]\r\n"
     "                restart the phone, optionally into the bootloader or recovery\r\n"
+    " connect HOST[:PORT]     connect a phone over TCP (port 5555 by default)\r\n"
+    " disconnect [HOST[:PORT]]\r\n"
+    "                disconnect a TCP phone, or all of them\r\n"
+    " start-server   start the background server if it is not running\r\n"
+    " kill-server    stop the background server\r\n"
+    " server, nodaemon server\r\n"
+    "                run the server in this console\r\n"
     " version        show the version\r\n"
     " help           show this text\r\n"
     "\r\n"
-    "Phones are reached through an adb server that is already running on\r\n"
-    "127.0.0.1:$ANDROID_ADB_SERVER_PORT (default 5037), or else directly over USB.\r\n"
-    "No server is ever started. Keys: %USERPROFILE%\\.android\\adbkey, $ADB_VENDOR_KEYS.\r\n";
+    "Phones are reached through the adb server on 127.0.0.1:$ANDROID_ADB_SERVER_PORT (default\r\n"
+    "5037). The first command starts ours in the background when none runs; it keeps each\r\n"
+    "phone's connection, so a phone asks to allow this computer once per plug-in, and ends\r\n"
+    "after 10 minutes without a request. Another adb's server is used as it is, never stopped.\r\n"
+    "Keys: %USERPROFILE%\\.android\\adbkey, $ADB_VENDOR_KEYS.\r\n";
 
 enum class Problem { kNone, kNoPhone, kMultiple, kOffline, kUnauthorized, kOther };
 
@@ -379,6 +390,8 @@ class GuardedPlatform : public Platform {
     explicit GuardedPlatform(Platform& inner) : inner_(inner) {}
 
     bool phoneWording = false;
+    // get-serialno: its whole output lands in the utility's title, so nothing but the answer.
+    bool quiet = false;
 
     std::string Environment(const char* name) override { return inner_.Environment(name); }
     std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, std::uint16_t port,
@@ -393,6 +406,7 @@ class GuardedPlatform : public Platform {
     }
     void WriteOut(std::string_view text) override { inner_.WriteOut(text); }
     void WriteErr(std::string_view text) override {
+        if (quiet) return;
         if (!phoneWording) return inner_.WriteErr(text);
         std::string out;
         while (!text.empty()) {
@@ -409,6 +423,13 @@ class GuardedPlatform : public Platform {
         inner_.WriteErr(out);
     }
     std::string ProgramPath() override { return inner_.ProgramPath(); }
+    bool CanStartServer() override { return inner_.CanStartServer(); }
+    bool StartServer(std::uint16_t port, std::string* error) override {
+        return inner_.StartServer(port, error);
+    }
+    int RunServer(std::uint16_t port, bool detached) override {
+        return inner_.RunServer(port, detached);
+    }
 
   private:
     Platform& inner_;
@@ -426,6 +447,10 @@ class Runner {
             if (args[i] == "-s") {
                 if (i + 1 >= args.size()) return Usage("-s needs a serial number");
                 serial = args[i + 1];
+                i += 2;
+            } else if (args[i] == "-P") {
+                if (i + 1 >= args.size()) return Usage("-P needs a port number");
+                portOption_ = args[i + 1];
                 i += 2;
             } else if (args[i] == "--help" || args[i] == "-h") {
                 platform_.WriteOut(kHelpText);
@@ -448,6 +473,31 @@ class Runner {
             platform_.WriteOut(kHelpText);
             return 0;
         }
+        if (command == "server" || command == "nodaemon" || command == "fork-server") {
+            // "server", "nodaemon server", and "fork-server server" as we start it ourselves.
+            bool detached = command == "fork-server";
+            if (command != "server" && (rest.size() != 1 || rest[0] != "server")) {
+                return Usage("usage: adb [nodaemon] server");
+            }
+            if (command == "server" && !rest.empty()) return Usage("usage: adb server");
+            std::optional<std::uint16_t> port = ServerPort();
+            if (!port) return 1;
+            return platform_.RunServer(*port, detached);
+        }
+        if (command == "start-server") {
+            if (!rest.empty()) return Usage("usage: adb start-server");
+            return StartServerCommand();
+        }
+        if (command == "kill-server") {
+            if (!rest.empty()) return Usage("usage: adb kill-server");
+            return KillServer();
+        }
+        if (command == "connect" || command == "disconnect") {
+            if (rest.size() > 1 || (command == "connect" && rest.empty())) {
+                return Usage("usage: adb " + command + (command == "connect" ? " HOST[:PORT]" : " [HOST[:PORT]]"));
+            }
+            return ConnectCommand(command, rest.empty() ? "" : rest[0]);
+        }
         if (command == "devices") {
             if (rest.size() > 1 || (rest.size() == 1 && rest[0] != "-l")) {
                 return Usage("usage: adb devices [-l]");
@@ -462,6 +512,7 @@ class Runner {
         if (command == "get-serialno") {
             if (!rest.empty()) return Usage("usage: adb get-serialno");
             guarded_.phoneWording = true;
+            guarded_.quiet = true;
             return GetSerialNo();
         }
         if (command == "shell") {
@@ -552,8 +603,8 @@ class Runner {
                     break;
                 case Problem::kUnauthorized:
                     hint =
-                        "this computer is not allowed yet; allow USB debugging on the phone's "
-                        "screen";
+                        "this computer is not allowed yet: on the phone, tick \"Always allow "
+                        "from this computer\" and tap Allow";
                     break;
                 case Problem::kOther:
                 case Problem::kNone:
@@ -590,7 +641,8 @@ class Runner {
     }
 
     std::optional<std::uint16_t> ServerPort() {
-        std::string text = platform_.Environment("ANDROID_ADB_SERVER_PORT");
+        std::string text =
+            portOption_.empty() ? platform_.Environment("ANDROID_ADB_SERVER_PORT") : portOption_;
         if (text.empty()) return kDefaultServerPort;
         unsigned long value = 0;
         for (char c : text) {
@@ -601,19 +653,86 @@ class Runner {
             value = value * 10 + unsigned(c - '0');
         }
         if (value == 0 || value > 65535) {
-            platform_.WriteErr(
-                "adb: ANDROID_ADB_SERVER_PORT must be a number from 1 to 65535; "
-                "not asking an adb server\n");
+            platform_.WriteErr(portOption_.empty()
+                                   ? "adb: ANDROID_ADB_SERVER_PORT must be a number from 1 to 65535; "
+                                     "not asking an adb server\n"
+                                   : "adb: -P must be a number from 1 to 65535\n");
             return std::nullopt;
         }
         return std::uint16_t(value);
     }
 
+    // How a command reaches its phone is decided here: through an adb server that answers on
+    // the port (ours, which this starts when nothing answers, or another adb's, used as it is),
+    // or directly when no server can be had.
+    struct ServerRoute {
+        std::uint16_t port = 0;
+        std::unique_ptr<ByteStream> first;  // the connection that found the server, unused yet
+        bool any = false;                   // a server answers
+        bool ours = false;                  // known to be our own server
+        std::string startError;             // why ours could not be started
+    };
+
+    ServerRoute FindServer(bool mayStart) {
+        ServerRoute r;
+        std::optional<std::uint16_t> port = ServerPort();
+        if (!port) return r;
+        r.port = *port;
+        std::string error;
+        r.first = platform_.ConnectTcp("127.0.0.1", r.port, timeouts_.serverConnectMs, &error);
+        if (r.first) {
+            r.any = true;
+            return r;
+        }
+        if (!mayStart || !platform_.CanStartServer()) return r;
+        platform_.WriteErr("* daemon not running. starting it now on port " +
+                           std::to_string(r.port) + " *\n");
+        if (!platform_.StartServer(r.port, &r.startError)) {
+            platform_.WriteErr("* failed to start daemon *\n");
+            return r;
+        }
+        platform_.WriteErr("* daemon started successfully *\n");
+        r.any = r.ours = true;
+        return r;
+    }
+
+    // Commands that reach a phone start our server unless the environment asks them not to.
+    ServerRoute FindServerForPhone() {
+        bool mayStart = platform_.Environment("UPDATESWITCH_ADB_NO_SERVER_START") != "1";
+        ServerRoute r = FindServer(mayStart);
+        if (!r.startError.empty()) {
+            platform_.WriteErr("adb: " + r.startError + "; reaching the phone without a server\n");
+        }
+        return r;
+    }
+
+    // The route's unused connection, or a new one.
+    std::unique_ptr<ByteStream> ServerStream(ServerRoute& r) {
+        if (r.first) return std::move(r.first);
+        std::string error;
+        return platform_.ConnectTcp("127.0.0.1", r.port, timeouts_.serverConnectMs, &error);
+    }
+
+    // Whether the server is ours: host:version answers with our number.
+    bool IsOurs(ServerRoute& r) {
+        if (r.ours || !r.any) return r.ours;
+        auto stream = ServerStream(r);
+        std::string text;
+        if (!stream || QueryServer(*stream, "host:version", &text).kind != ServerReply::Kind::kOkay ||
+            text.size() != 4) {
+            return false;
+        }
+        r.ours = ParseHexLength(text.data()) == kOurServerVersion;
+        return r.ours;
+    }
+
     // Finds the one phone the command is for and runs `action` on it, or reports why not.
     int WithPhone(const std::function<int(PhoneLink&)>& action, const ReportFailure& report) {
+        ServerRoute route = FindServerForPhone();
         std::string host;
         std::uint16_t port = 0;
-        if (ParseTcpSerial(serial_, &host, &port)) {
+        // A HOST:PORT phone is ours to connect directly unless our server keeps it.
+        if (ParseTcpSerial(serial_, &host, &port) && !IsOurs(route)) {
             std::string error;
             auto stream = platform_.ConnectTcp(host, port, timeouts_.tcpConnectMs, &error);
             if (!stream) return report({Problem::kNoPhone, error});
@@ -624,10 +743,9 @@ class Runner {
             return action(link);
         }
 
-        if (std::optional<std::uint16_t> serverPort = ServerPort()) {
-            std::string error;
-            auto stream =
-                platform_.ConnectTcp("127.0.0.1", *serverPort, timeouts_.serverConnectMs, &error);
+        if (route.any) {
+            auto stream = ServerStream(route);
+            if (!stream && route.ours) return report({Problem::kOther, "the adb server went away"});
             if (stream) {
                 std::string state;
                 std::string prefix = serial_.empty() ? "host:" : "host-serial:" + serial_ + ":";
@@ -642,14 +760,17 @@ class Runner {
                     if (f.problem == Problem::kOffline || f.problem == Problem::kUnauthorized) {
                         return report(f);
                     }
-                    ServerLink link(platform_, *serverPort, serial_, state,
+                    ServerLink link(platform_, route.port, serial_, state,
                                     timeouts_.serverConnectMs);
                     return action(link);
                 }
                 if (reply.kind == ServerReply::Kind::kFail) {
                     Failure f = ClassifyServerFailure(reply.text);
-                    // A phone the server does not know may still be on USB, free for us.
-                    if (f.problem != Problem::kNoPhone) return report(f);
+                    // A phone another server does not know may still be on USB, free for us;
+                    // ours owns every USB phone.
+                    if (f.problem != Problem::kNoPhone || IsOurs(route)) return report(f);
+                } else if (IsOurs(route)) {
+                    return report({Problem::kOther, "the adb server failed: " + reply.text});
                 }
             }
         }
@@ -696,10 +817,9 @@ class Runner {
     }
 
     int Devices(bool longForm) {
-        if (std::optional<std::uint16_t> serverPort = ServerPort()) {
-            std::string error;
-            auto stream =
-                platform_.ConnectTcp("127.0.0.1", *serverPort, timeouts_.serverConnectMs, &error);
+        ServerRoute route = FindServerForPhone();
+        if (route.any) {
+            auto stream = ServerStream(route);
             std::string list;
             if (stream &&
                 QueryServer(*stream, longForm ? "host:devices-l" : "host:devices", &list).kind ==
@@ -737,10 +857,68 @@ class Runner {
         return 0;
     }
 
+    int StartServerCommand() {
+        ServerRoute route = FindServer(true);
+        if (route.any) return 0;
+        platform_.WriteErr("adb: " +
+                           (route.startError.empty() ? std::string("no adb server can be started")
+                                                     : route.startError) +
+                           "\n");
+        return 1;
+    }
+
+    int KillServer() {
+        std::optional<std::uint16_t> port = ServerPort();
+        if (!port) return 1;
+        std::string error;
+        auto stream = platform_.ConnectTcp("127.0.0.1", *port, timeouts_.serverConnectMs, &error);
+        if (!stream) {
+            platform_.WriteErr("adb: no adb server is running on port " + std::to_string(*port) +
+                               "\n");
+            return 0;
+        }
+        ServerReply reply = SendServerRequest(*stream, "host:kill");
+        if (reply.kind == ServerReply::Kind::kFail) {
+            platform_.WriteErr("adb: the adb server refused to stop: " + reply.text + "\n");
+            return 1;
+        }
+        // It is gone once it closes the connection.
+        std::uint8_t byte[64];
+        for (int i = 0; i < 50; ++i) {
+            std::size_t got = 0;
+            if (stream->ReadSome(byte, sizeof byte, &got, 100, &error) != ReadStatus::kTimeout &&
+                got == 0) {
+                break;
+            }
+        }
+        return 0;
+    }
+
+    int ConnectCommand(const std::string& command, const std::string& address) {
+        ServerRoute route = FindServer(true);
+        auto stream = route.any ? ServerStream(route) : nullptr;
+        if (!stream) {
+            platform_.WriteErr("adb: " + command + " needs the adb server, and none can be started" +
+                               (route.startError.empty() ? "" : ": " + route.startError) + "\n");
+            return 1;
+        }
+        std::string text;
+        ServerReply reply = QueryServer(*stream, "host:" + command + ":" + address, &text);
+        if (reply.kind != ServerReply::Kind::kOkay) {
+            platform_.WriteErr("error: " + reply.text + "\n");
+            return 1;
+        }
+        platform_.WriteOut(WithCrLf(text) + "\r\n");
+        if (command == "disconnect") return 0;
+        return text.rfind("connected to", 0) == 0 || text.rfind("already connected", 0) == 0 ? 0
+                                                                                             : 1;
+    }
+
     GuardedPlatform guarded_;
     Platform& platform_;
     Timeouts timeouts_;
     std::string serial_;
+    std::string portOption_;
 };
 
 }  // namespace

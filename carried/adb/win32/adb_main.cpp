@@ -10,6 +10,7 @@
 #include "carried/adb/core/command_line.h"
 #include "carried/adb/win32/console_win32.h"
 #include "carried/adb/win32/key_store_win32.h"
+#include "carried/adb/win32/server_win32.h"
 #include "carried/adb/win32/tcp_stream_win32.h"
 #include "carried/adb/win32/usb_phones_win32.h"
 
@@ -50,6 +51,22 @@ class WindowsPlatform : public Platform {
     void WriteOut(std::string_view text) override { out_.Write(text); }
     void WriteErr(std::string_view text) override { err_.Write(text); }
     std::string ProgramPath() override { return base::Narrow(ModulePath()); }
+
+    bool CanStartServer() override { return true; }
+    bool StartServer(std::uint16_t port, std::string* error) override {
+        return StartBackgroundServer(port, error);
+    }
+    int RunServer(std::uint16_t port, bool detached) override {
+        if (detached) {
+            // Whatever standard handles the starter had are not ours to write to.
+            SetStdHandle(STD_INPUT_HANDLE, nullptr);
+            SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+            SetStdHandle(STD_ERROR_HANDLE, nullptr);
+        }
+        int code = RunServerHere(port, detached);
+        // Threads that a stuck phone still holds do not keep the process.
+        ExitProcess(UINT(code));
+    }
 
   private:
     StdWriter out_;

@@ -12,10 +12,11 @@ std::string SocketError(const char* what, int code) {
     return std::string(what) + " (Winsock error " + std::to_string(code) + ")";
 }
 
-class SocketStream : public ByteStream {
+class SocketStream : public ClientSocket {
   public:
     explicit SocketStream(SOCKET s) : socket_(s) {}
     ~SocketStream() override { closesocket(socket_); }
+    void Shutdown() override { shutdown(socket_, SD_BOTH); }
     SocketStream(const SocketStream&) = delete;
     SocketStream& operator=(const SocketStream&) = delete;
 
@@ -122,6 +123,22 @@ bool StartWinsock() {
 
 std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, std::uint16_t port, int timeoutMs,
                                        std::string* error) {
+    return ConnectTcpSocket(host, port, timeoutMs, error);
+}
+
+std::unique_ptr<ClientSocket> AdoptSocket(std::uintptr_t socket) {
+    SOCKET s = SOCKET(socket);
+    BOOL noDelay = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+               sizeof noDelay);
+    DWORD sendTimeoutMs = kSendTimeoutMs;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeoutMs),
+               sizeof sendTimeoutMs);
+    return std::make_unique<SocketStream>(s);
+}
+
+std::unique_ptr<ClientSocket> ConnectTcpSocket(const std::string& host, std::uint16_t port,
+                                               int timeoutMs, std::string* error) {
     if (!StartWinsock()) {
         *error = "networking is not available";
         return nullptr;

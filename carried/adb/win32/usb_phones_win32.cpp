@@ -232,4 +232,35 @@ std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones(const std::shared_ptr<const
     return phones;
 }
 
+std::vector<std::wstring> UsbInterfaceNames(const std::shared_ptr<const AdbApi>& api) {
+    std::vector<std::wstring> names;
+    if (!api) return names;
+    ApiHandle list(api, api->enumInterfaces(kAndroidUsbClassId, true, true, true));
+    if (!list.valid()) return names;
+    std::vector<unsigned long long> storage(2048 / sizeof(unsigned long long));
+    for (int guard = 0; guard < 256; ++guard) {
+        unsigned long size = (unsigned long)(storage.size() * sizeof storage[0]);
+        auto* info = reinterpret_cast<AdbInterfaceInfo*>(storage.data());
+        if (!api->nextInterface(list.get(), info, &size)) {
+            if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > storage.size() * 8 &&
+                size < 65536) {
+                storage.resize(size / sizeof storage[0] + 1);
+                continue;
+            }
+            break;
+        }
+        std::size_t capacity =
+            (storage.size() * sizeof storage[0] - offsetof(AdbInterfaceInfo, device_name)) /
+            sizeof(wchar_t);
+        names.emplace_back(info->device_name, wcsnlen(info->device_name, capacity));
+    }
+    return names;
+}
+
+std::unique_ptr<UsbPhone> OpenUsbPhone(const std::shared_ptr<const AdbApi>& api,
+                                       const std::wstring& name) {
+    if (!api) return nullptr;
+    return OpenPhone(api, name.c_str());
+}
+
 }  // namespace adb::win32

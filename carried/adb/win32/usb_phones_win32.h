@@ -34,4 +34,10 @@ std::shared_ptr<const AdbApi> LoadAdbApi(const std::wstring& dllPath);
 // Every ADB interface (class FF/42/01) that could be opened, with its serial number.
 std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones(const std::shared_ptr<const AdbApi>& api);
 
+// For the server, which polls: the names of the ADB-class interfaces now present (nothing is
+// opened), and one of them opened (nullptr when it is not an ADB interface or cannot be opened).
+std::vector<std::wstring> UsbInterfaceNames(const std::shared_ptr<const AdbApi>& api);
+std::unique_ptr<UsbPhone> OpenUsbPhone(const std::shared_ptr<const AdbApi>& api,
+                                       const std::wstring& name);
+
 }  // namespace adb::win32
