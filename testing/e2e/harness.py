@@ -46,6 +46,9 @@ def wine_env(extra=None):
     env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
     env.setdefault("LC_ALL", "zh_CN.UTF-8")
     env["ANDROID_ADB_SERVER_PORT"] = str(dead_server_port())
+    # Our adb starts its background server when nothing answers on the port; suites that
+    # test the direct routes keep it from doing so (the server suite turns it back on).
+    env["UPDATESWITCH_ADB_NO_SERVER_START"] = "1"
     env.pop("ANDROID_SERIAL", None)
     if extra:
         env.update(extra)
