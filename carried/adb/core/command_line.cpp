@@ -882,7 +882,7 @@ class Runner {
             platform_.WriteErr("adb: the adb server refused to stop: " + reply.text + "\n");
             return 1;
         }
-        // It is gone once it closes the connection.
+        // It is gone once it closes the connection and its port refuses new ones.
         std::uint8_t byte[64];
         for (int i = 0; i < 50; ++i) {
             std::size_t got = 0;
@@ -890,6 +890,13 @@ class Runner {
                 got == 0) {
                 break;
             }
+        }
+        stream.reset();
+        for (int i = 0; i < 30; ++i) {
+            auto probe = platform_.ConnectTcp("127.0.0.1", *port, 100, &error);
+            if (!probe) break;
+            std::size_t got = 0;
+            probe->ReadSome(byte, sizeof byte, &got, 100, &error);
         }
         return 0;
     }

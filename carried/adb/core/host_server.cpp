@@ -593,7 +593,7 @@ HostServer::End HostServer::Run() {
     Spawn([this] { UsbLoop(); });
     End end = End::kStopped;
     while (!stopping_) {
-        std::unique_ptr<ClientSocket> client = platform_.Accept(500);
+        std::unique_ptr<ClientSocket> client = platform_.Accept(100);
         if (client) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (clients_.size() >= options_.maxClients) {
@@ -620,10 +620,12 @@ HostServer::End HostServer::Run() {
             break;
         }
     }
+    if (killed_) end = End::kKilled;
     platform_.Log(end == End::kKilled ? "adb server killed by remote request"
                   : end == End::kIdle ? "no client for a while: the server ends"
                                       : "the server stops");
-    // Wind down: every phone and client is let go, and every thread ends.
+    // Wind down: the port first, then every phone and client is let go, and every thread ends.
+    platform_.StopListening();
     stopping_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -34,6 +34,9 @@ class ServerPlatform {
     virtual ~ServerPlatform() = default;
     // The next client on the listening socket, or nullptr when none came within timeoutMs.
     virtual std::unique_ptr<ClientSocket> Accept(int timeoutMs) = 0;
+    // Closes the listening socket: called first when the server ends, so that the port is free
+    // by the time the client that stopped it goes on.
+    virtual void StopListening() {}
     // A phone over TCP; nullptr with *error when it cannot be reached.
     virtual std::unique_ptr<ClientSocket> ConnectTcp(const std::string& host, std::uint16_t port,
                                                      int timeoutMs, std::string* error) = 0;

@@ -55,7 +55,13 @@ class Listener {
         return true;
     }
 
+    void Close() {
+        if (socket_ != INVALID_SOCKET) closesocket(socket_);
+        socket_ = INVALID_SOCKET;
+    }
+
     std::unique_ptr<ClientSocket> Accept(int timeoutMs) {
+        if (socket_ == INVALID_SOCKET) return nullptr;
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(socket_, &readable);
@@ -78,6 +84,7 @@ class WindowsServerPlatform : public ServerPlatform {
     std::unique_ptr<ClientSocket> Accept(int timeoutMs) override {
         return listener_.Accept(timeoutMs);
     }
+    void StopListening() override { listener_.Close(); }
 
     std::unique_ptr<ClientSocket> ConnectTcp(const std::string& host, std::uint16_t port,
                                              int timeoutMs, std::string* error) override {
