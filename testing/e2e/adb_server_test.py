@@ -38,10 +38,14 @@ def run_files(args, env, cwd=None, timeout=90):
         return p.returncode, out.read(), err.read()
 
 
+def frame(request):
+    return b"%04x" % len(request) + request
+
+
 def ask(port, request, read_all=True, timeout=10):
     """One smart-socket request from Python; returns everything the server sent."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(b"%04x" % len(request) + request)
+        s.sendall(frame(request))
         data = b""
         while True:
             try:
@@ -263,15 +267,15 @@ class Peers(ServerCase):
             tport = ask(self.port, b"host:tport:any", read_all=False)
             self.assertTrue(tport.startswith(b"OKAY"))
             with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
-                s.sendall(b"0012host:transport-any")
+                s.sendall(frame(b"host:transport-any"))
                 self.assertEqual(s.recv(4), b"OKAY")
-                s.sendall(b"0010exec:echo hello")
+                s.sendall(frame(b"exec:echo hello"))
                 data = b""
                 while (chunk := s.recv(4096)):
                     data += chunk
                 self.assertEqual(data, b"OKAYhello\n")
             with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
-                s.sendall(b"0012host:transport-any000bfrobnicate:")
+                s.sendall(frame(b"host:transport-any") + frame(b"frobnicate:"))
                 self.assertEqual(s.recv(4), b"OKAY")
                 self.assertEqual(s.recv(64), b"FAIL0006closed")
             self.assertEqual(ask(self.port, b"host:frobnicate"),

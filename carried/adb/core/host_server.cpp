@@ -295,8 +295,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
         return it == streams_.end() ? nullptr : it->second;
     }
 
-    // Phone to client: each piece is written to the client, then acknowledged to the phone, so
-    // a slow client holds back only its own stream.
+    // Phone to client: a piece is acknowledged to the phone when the writer takes it, and the
+    // next one comes only after the client took this one. So the phone sends the next piece
+    // while this one is written (at most two per stream in memory), and a slow client holds
+    // back only its own stream.
     void DeliverToClient(Stream& s) {
         while (true) {
             std::unique_lock<std::mutex> lock(s.mutex);
@@ -305,16 +307,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
             base::ByteBuffer piece = std::move(s.toClient.front());
             s.toClient.pop_front();
             std::uint32_t remote = s.remoteId;
+            bool open = s.phase != Stream::Phase::kClosed;
             lock.unlock();
+            if (open) Write(MakeMessage(kOkay, s.localId, remote));
             std::string error;
             if (!s.client->WriteAll(piece.data(), piece.size(), &error)) {
                 CloseFromClient(s);
                 break;
             }
-            lock.lock();
-            bool open = s.phase != Stream::Phase::kClosed;
-            lock.unlock();
-            if (open) Write(MakeMessage(kOkay, s.localId, remote));
         }
         s.client->Shutdown();
     }
