@@ -19,7 +19,9 @@ from pathlib import Path
 
 import harness
 from app_lib import CHECK_BUTTON, DISABLE_BUTTON, ENABLE_BUTTON, Driver
-from phone_lib import DebianAdb
+import json
+
+from phone_lib import DebianAdb, npm_peer_dir
 
 ADB = harness.WINDOWS_BIN / "adb.exe"
 PROBE = harness.WINDOWS_TEST_BIN / "pipe_eof_probe.exe"
@@ -283,6 +285,28 @@ class Peers(ServerCase):
             self.assertEqual(ask(self.port, b"host-serial:nosuch:get-state"),
                              b"FAIL0019device 'nosuch' not found")
             self.assertEqual(ask(self.port, b"shell:ls"), b"FAIL001ddevice offline (no transport)")
+
+
+class YumeChanServerClient(ServerCase):
+    def test_devices_state_shell_and_tracker_through_our_server(self):
+        with harness.phone("--mode", "noauth") as phone:
+            code, _, err = self.adb("connect", phone.serial)
+            self.assertEqual(code, 0, err)
+            r = subprocess.run(["node", str(npm_peer_dir() / "server-peer.mjs"), "--port",
+                                str(self.port), "--serial", phone.serial, "--command",
+                                "echo out; echo err >&2; exit 3"],
+                               capture_output=True, text=True, timeout=60)
+            lines = [json.loads(line) for line in r.stdout.splitlines()]
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            got = {k: v for line in lines for k, v in line.items()}
+            self.assertEqual(got["version"], OUR_VERSION)
+            self.assertEqual(got["tracked"], [{"serial": phone.serial, "state": "device"}])
+            self.assertEqual(got["devices"], [{"serial": phone.serial, "state": "device",
+                                               "model": "SimPhone_11", "transportId": 1}])
+            self.assertEqual(got["state"], "device")
+            self.assertEqual((got["stdout"], got["stderr"], got["exitCode"]),
+                             ("out\n", "err\n", 3))
+            self.assertEqual(got["removed"], [phone.serial])
 
 
 class BadInput(ServerCase):
