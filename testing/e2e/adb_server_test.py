@@ -309,6 +309,40 @@ class YumeChanServerClient(ServerCase):
             self.assertEqual(got["removed"], [phone.serial])
 
 
+class PortHeldByAnotherProgram(ServerCase):
+    def test_the_client_does_the_job_itself_with_one_notice(self):
+        import threading
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        self.port = listener.getsockname()[1]
+        stop = threading.Event()
+
+        def serve():
+            listener.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    conn, _ = listener.accept()
+                except socket.timeout:
+                    continue
+                with conn:
+                    conn.sendall(b"HTTP/1.0 400 Bad Request\r\n\r\n")
+
+        thread = threading.Thread(target=serve)
+        thread.start()
+        try:
+            with harness.phone("--mode", "noauth") as phone:
+                code, out, err = self.adb("get-state", serial=phone.serial)
+                self.assertEqual((code, out), (0, b"device\r\n"), err)
+                self.assertEqual(err.count(b"is held by a program that is not an adb server"), 1,
+                                 err)
+                self.assertNotIn(b"daemon", err)
+        finally:
+            stop.set()
+            thread.join()
+            listener.close()
+
+
 class BadInput(ServerCase):
     def test_bad_requests_are_closed_and_the_server_goes_on(self):
         self.adb("start-server")
