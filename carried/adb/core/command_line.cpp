@@ -671,6 +671,7 @@ class Runner {
         bool any = false;                   // a server answers
         bool ours = false;                  // known to be our own server
         std::string startError;             // why ours could not be started
+        bool notAdb = false;                // what answers is not an adb server (said once)
     };
 
     ServerRoute FindServer(bool mayStart) {
@@ -713,15 +714,24 @@ class Runner {
         return platform_.ConnectTcp("127.0.0.1", r.port, timeouts_.serverConnectMs, &error);
     }
 
+    // Something answers on the port but does not speak adb: said once, then the direct routes.
+    void NotAnAdbServer(ServerRoute& r) {
+        if (r.notAdb) return;
+        r.notAdb = true;
+        platform_.WriteErr("adb: port " + std::to_string(r.port) +
+                           " is held by a program that is not an adb server; reaching the phone "
+                           "without a server\n");
+    }
+
     // Whether the server is ours: host:version answers with our number.
     bool IsOurs(ServerRoute& r) {
         if (r.ours || !r.any) return r.ours;
         auto stream = ServerStream(r);
         std::string text;
-        if (!stream || QueryServer(*stream, "host:version", &text).kind != ServerReply::Kind::kOkay ||
-            text.size() != 4) {
-            return false;
-        }
+        ServerReply reply;
+        if (stream) reply = QueryServer(*stream, "host:version", &text);
+        if (reply.kind == ServerReply::Kind::kBroken) NotAnAdbServer(r);
+        if (reply.kind != ServerReply::Kind::kOkay || text.size() != 4) return false;
         r.ours = ParseHexLength(text.data()) == kOurServerVersion;
         return r.ours;
     }
@@ -771,6 +781,8 @@ class Runner {
                     if (f.problem != Problem::kNoPhone || IsOurs(route)) return report(f);
                 } else if (IsOurs(route)) {
                     return report({Problem::kOther, "the adb server failed: " + reply.text});
+                } else if (reply.kind == ServerReply::Kind::kBroken) {
+                    NotAnAdbServer(route);
                 }
             }
         }

@@ -542,6 +542,7 @@ void HostServer::PollUsb() {
         // Unplugged: gone from the list, whatever its reads say yet.
         if (t->Usb() && std::find(names.begin(), names.end(), t->UsbName()) == names.end()) {
             t->Kick();
+            RemoveTransport(t.get());  // at once; its reader ends within a poll
         }
     }
     for (const std::string& name : names) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -155,8 +156,52 @@ class FakePhone {
     std::thread thread_;
 };
 
+// A USB phone whose pipes carry transfers to a FakePhone: a write is sent as it is; a read
+// gives one header, then that header's payload, as a phone's bulk IN endpoint does.
+class PipeUsbPhone : public UsbPhone, public UsbPipes {
+  public:
+    PipeUsbPhone(std::string serial, std::unique_ptr<MemSocket> socket)
+        : serial_(std::move(serial)), socket_(std::move(socket)) {}
+    const std::string& Serial() const override { return serial_; }
+    UsbPipes& Pipes() override { return *this; }
+    bool WriteTransfer(const std::uint8_t* data, std::size_t size, int,
+                       std::string* error) override {
+        return size == 0 || socket_->WriteAll(data, size, error);
+    }
+    ReadStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
+                            int timeoutMs, std::string* error) override {
+        std::size_t want = payloadLeft_ ? std::min(payloadLeft_, capacity) : kHeaderSize;
+        std::size_t done = 0;
+        while (done < want) {
+            std::size_t n = 0;
+            ReadStatus s = socket_->ReadSome(buffer + done, want - done, &n, timeoutMs, error);
+            if (s != ReadStatus::kOk) return s;
+            done += n;
+        }
+        if (payloadLeft_) {
+            payloadLeft_ -= done;
+        } else {
+            payloadLeft_ = std::size_t(buffer[12]) | std::size_t(buffer[13]) << 8 |
+                           std::size_t(buffer[14]) << 16 | std::size_t(buffer[15]) << 24;
+        }
+        *got = done;
+        return ReadStatus::kOk;
+    }
+    std::size_t WriteMaxPacketSize() const override { return 512; }
+    std::size_t ReadMaxPacketSize() const override { return 512; }
+
+  private:
+    std::string serial_;
+    std::unique_ptr<MemSocket> socket_;
+    std::size_t payloadLeft_ = 0;
+};
+
 class FakeServerPlatform : public ServerPlatform {
   public:
+    // USB interfaces present now; opening one starts a phone behind it.
+    std::vector<std::string> usbNames;
+    std::atomic<int> usbOpens{0};
+
     std::unique_ptr<ClientSocket> Accept(int timeoutMs) override {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
@@ -178,8 +223,21 @@ class FakeServerPlatform : public ServerPlatform {
         phones.push_back(std::make_unique<FakePhone>(std::move(theirs)));
         return std::move(ours);
     }
-    std::vector<std::string> UsbInterfaces() override { return {}; }
-    std::unique_ptr<UsbPhone> OpenUsb(const std::string&) override { return nullptr; }
+    std::vector<std::string> UsbInterfaces() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return usbNames;
+    }
+    std::unique_ptr<UsbPhone> OpenUsb(const std::string& name) override {
+        ++usbOpens;
+        auto [ours, theirs] = SocketPair();
+        std::lock_guard<std::mutex> lock(mutex_);
+        phones.push_back(std::make_unique<FakePhone>(std::move(theirs)));
+        return std::make_unique<PipeUsbPhone>("USB-" + name, std::move(ours));
+    }
+    void SetUsb(std::vector<std::string> names) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        usbNames = std::move(names);
+    }
     Authenticator& Keys() override { return keys_; }
     std::string Environment(const char*) override { return ""; }
     void Log(std::string_view) override {}
@@ -247,7 +305,6 @@ void Send(MemSocket& s, std::string_view bytes) {
 class HostServerTest : public ::testing::Test {
   protected:
     void Start(ServerOptions options = {}) {
-        options.startupSettleMs = 0;
         server_ = std::make_unique<HostServer>(platform_, options);
         thread_ = std::thread([this] { end_ = server_->Run(); });
     }
@@ -359,6 +416,34 @@ TEST_F(HostServerTest, BadRequestsAreClosedAndTheServerGoesOn) {
     auto two = platform_.Dial();
     Send(*two, FormatServerRequest("host:transport-any") + FormatServerRequest("host:version"));
     EXPECT_EQ(ReadAll(*two), Reply("FAIL", "no devices/emulators found"));
+}
+
+TEST_F(HostServerTest, UsbPhonesAreFoundByPollingAndDroppedOnUnplug) {
+    platform_.SetUsb({"one"});
+    ServerOptions options;
+    options.usbPollMs = 100;
+    Start(options);
+    // The first scan happens before the first client is served.
+    EXPECT_EQ(Ask(platform_, "host:devices"), Reply("OKAY", "USB-one\tdevice\n"));
+    platform_.SetUsb({"one", "two"});
+    std::string list;
+    for (int i = 0; i < 50 && list.find("USB-two") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        list = Ask(platform_, "host:devices");
+    }
+    EXPECT_EQ(list, Reply("OKAY", "USB-one\tdevice\nUSB-two\tdevice\n"));
+    // A USB phone serves streams like any other (header and payload as separate transfers).
+    auto count = platform_.Dial();
+    Send(*count, FormatServerRequest("host:transport:USB-two") + FormatServerRequest("count:10000"));
+    EXPECT_EQ(ReadAll(*count), "OKAYOKAY" + std::string(10000, 'x'));
+    platform_.SetUsb({"two"});
+    for (int i = 0; i < 50 && list.find("USB-one") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        list = Ask(platform_, "host:devices");
+    }
+    EXPECT_EQ(list, Reply("OKAY", "USB-two\tdevice\n"));
+    // Held interfaces are never opened again.
+    EXPECT_EQ(platform_.usbOpens, 2);
 }
 
 TEST_F(HostServerTest, KillAndIdleEndTheServer) {
