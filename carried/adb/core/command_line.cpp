@@ -494,7 +494,8 @@ class Runner {
         }
         if (command == "connect" || command == "disconnect") {
             if (rest.size() > 1 || (command == "connect" && rest.empty())) {
-                return Usage("usage: adb " + command + (command == "connect" ? " HOST[:PORT]" : " [HOST[:PORT]]"));
+                return Usage("usage: adb " + command +
+                             (command == "connect" ? " HOST[:PORT]" : " [HOST[:PORT]]"));
             }
             return ConnectCommand(command, rest.empty() ? "" : rest[0]);
         }
@@ -653,10 +654,11 @@ class Runner {
             value = value * 10 + unsigned(c - '0');
         }
         if (value == 0 || value > 65535) {
-            platform_.WriteErr(portOption_.empty()
-                                   ? "adb: ANDROID_ADB_SERVER_PORT must be a number from 1 to 65535; "
-                                     "not asking an adb server\n"
-                                   : "adb: -P must be a number from 1 to 65535\n");
+            platform_.WriteErr(
+                portOption_.empty()
+                    ? "adb: ANDROID_ADB_SERVER_PORT must be a number from 1 to 65535; "
+                      "not asking an adb server\n"
+                    : "adb: -P must be a number from 1 to 65535\n");
             return std::nullopt;
         }
         return std::uint16_t(value);
@@ -917,7 +919,8 @@ class Runner {
         ServerRoute route = FindServer(true);
         auto stream = route.any ? ServerStream(route) : nullptr;
         if (!stream) {
-            platform_.WriteErr("adb: " + command + " needs the adb server, and none can be started" +
+            platform_.WriteErr("adb: " + command +
+                               " needs the adb server, and none can be started" +
                                (route.startError.empty() ? "" : ": " + route.startError) + "\n");
             return 1;
         }

@@ -19,8 +19,7 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-FrameStatus TakeRequestFrame(std::string_view buffer, std::string* request,
-                             std::size_t* consumed) {
+FrameStatus TakeRequestFrame(std::string_view buffer, std::string* request, std::size_t* consumed) {
     if (buffer.size() < 4) {
         // Refuse what can never become a length as soon as it arrives.
         for (char c : buffer) {

@@ -171,8 +171,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
                 why = error.empty() ? "the phone closed the connection" : error;
                 break;
             }
-            std::uint32_t version = m.command == kCnxn ? std::min(m.arg0, kVersionSkipChecksum)
-                                                       : version_;
+            std::uint32_t version =
+                m.command == kCnxn ? std::min(m.arg0, kVersionSkipChecksum) : version_;
             if (!ChecksumAcceptable(m, version)) continue;  // as old phones do: drop it
             why = Handle(m);
         }
@@ -215,14 +215,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
         Write(MakeMessage(kOpen, stream->localId, 0, std::move(name)));
         {
             std::unique_lock<std::mutex> lock(stream->mutex);
-            bool decided = stream->cv.wait_for(lock, std::chrono::milliseconds(server_.options_.openMs),
-                                               [&] { return stream->phase != Stream::Phase::kOpening; });
+            bool decided =
+                stream->cv.wait_for(lock, std::chrono::milliseconds(server_.options_.openMs),
+                                    [&] { return stream->phase != Stream::Phase::kOpening; });
             if (!decided || stream->phase != Stream::Phase::kOpen) {
                 bool refused = stream->phase == Stream::Phase::kRefused;
                 stream->phase = Stream::Phase::kClosed;
                 lock.unlock();
                 Forget(*stream);
-                Send(client, FailReply(refused  ? "closed"
+                Send(client, FailReply(refused   ? "closed"
                                        : decided ? "device offline (transport offline)"
                                                  : "the phone did not answer"));
                 return;
@@ -261,9 +262,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
             stream->writeAcked = false;
             std::uint32_t remote = stream->remoteId;
             lock.unlock();
-            if (!Write(MakeMessage(kWrte, stream->localId, remote,
-                                   base::ByteBuffer(buffer.begin(),
-                                                    buffer.begin() + std::ptrdiff_t(got))))) {
+            if (!Write(MakeMessage(
+                    kWrte, stream->localId, remote,
+                    base::ByteBuffer(buffer.begin(), buffer.begin() + std::ptrdiff_t(got))))) {
                 break;
             }
         }
@@ -302,7 +303,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
     void DeliverToClient(Stream& s) {
         while (true) {
             std::unique_lock<std::mutex> lock(s.mutex);
-            s.cv.wait(lock, [&] { return !s.toClient.empty() || s.phase == Stream::Phase::kClosed; });
+            s.cv.wait(lock,
+                      [&] { return !s.toClient.empty() || s.phase == Stream::Phase::kClosed; });
             if (s.toClient.empty()) break;
             base::ByteBuffer piece = std::move(s.toClient.front());
             s.toClient.pop_front();
@@ -473,7 +475,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 HostServer::HostServer(ServerPlatform& platform, ServerOptions options)
     : platform_(platform), options_(options), lastActivityMs_(NowMs()) {}
 
-HostServer::~HostServer() { Stop(); }
+HostServer::~HostServer() {
+    Stop();
+}
 
 void HostServer::Stop() {
     stopping_ = true;
@@ -651,17 +655,17 @@ void HostServer::ServeClient(std::unique_ptr<ClientSocket> client) {
         auto deadline = Clock::now() + std::chrono::milliseconds(options_.requestMs);
         while ((frame = TakeRequestFrame(pending, &request, &consumed)) == FrameStatus::kNeedMore) {
             // Half a request and then silence: the client is let go at its deadline.
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                 Clock::now())
-                               .count());
+            int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        .count());
             if (left <= 0 || stopping_) {
                 frame = FrameStatus::kBad;
                 break;
             }
             std::size_t got = 0;
             std::string error;
-            ReadStatus status =
-                client->ReadSome(buffer.data(), buffer.size(), &got, std::min(left, kPollMs), &error);
+            ReadStatus status = client->ReadSome(buffer.data(), buffer.size(), &got,
+                                                 std::min(left, kPollMs), &error);
             if (status == ReadStatus::kTimeout) continue;
             if (status != ReadStatus::kOk) {
                 frame = FrameStatus::kBad;
@@ -733,8 +737,8 @@ std::string HostServer::DeviceList(bool longForm) {
             Banner b = t->PhoneBanner();
             std::string model = b.model;
             for (char& c : model) {
-                bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                             (c >= 'A' && c <= 'Z');
+                bool alnum =
+                    (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
                 if (!alnum) c = '_';
             }
             if (!b.product.empty()) line += " product:" + b.product;
@@ -921,7 +925,8 @@ void HostServer::Track(ClientSocket& client, bool longForm) {
     --busy_;
 }
 
-bool HostServer::WaitForState(ClientSocket& client, const Target& target, const std::string& service) {
+bool HostServer::WaitForState(ClientSocket& client, const Target& target,
+                              const std::string& service) {
     adb::WaitFor spec;
     if (!ParseWaitFor(service, &spec)) {
         Send(client, FailReply("unknown host service"));
@@ -942,7 +947,8 @@ bool HostServer::WaitForState(ClientSocket& client, const Target& target, const 
         connectTcp = false;
         for (const std::string& want : spec.states) {
             if (want == "disconnect") {
-                done = done || (!pick.transport && pick.error.find("more than one") == std::string::npos);
+                done = done ||
+                       (!pick.transport && pick.error.find("more than one") == std::string::npos);
             } else if (pick.transport) {
                 std::string state = pick.transport->State();
                 done = done || (want == "any" ? IsOnlineState(state) : state == want);

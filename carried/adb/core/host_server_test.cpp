@@ -32,8 +32,8 @@ class MemSocket : public ClientSocket {
         : in_(std::move(in)), out_(std::move(out)) {}
     ~MemSocket() override { Shutdown(); }
 
-    ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
-                        int timeoutMs, std::string*) override {
+    ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int timeoutMs,
+                        std::string*) override {
         std::unique_lock<std::mutex> lock(in_->mutex);
         if (!in_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                               [&] { return !in_->data.empty() || in_->closed; })) {
@@ -212,8 +212,8 @@ class FakeServerPlatform : public ServerPlatform {
         incoming_.pop_front();
         return s;
     }
-    std::unique_ptr<ClientSocket> ConnectTcp(const std::string& host, std::uint16_t,
-                                             int, std::string* error) override {
+    std::unique_ptr<ClientSocket> ConnectTcp(const std::string& host, std::uint16_t, int,
+                                             std::string* error) override {
         if (host != "phone") {
             *error = "Connection refused";
             return nullptr;
@@ -331,7 +331,8 @@ TEST_F(HostServerTest, HostServicesAnswerAsGooglesServerDoes) {
     EXPECT_EQ(Ask(platform_, "host:connect:nowhere:5555"),
               Reply("OKAY", "failed to connect to 'nowhere:5555': Connection refused"));
     EXPECT_EQ(Ask(platform_, "host:connect:phone:5555"), Reply("OKAY", "connected to phone:5555"));
-    EXPECT_EQ(Ask(platform_, "host:connect:phone"), Reply("OKAY", "already connected to phone:5555"));
+    EXPECT_EQ(Ask(platform_, "host:connect:phone"),
+              Reply("OKAY", "already connected to phone:5555"));
     EXPECT_EQ(Ask(platform_, "host:devices"), Reply("OKAY", "phone:5555\tdevice\n"));
     EXPECT_EQ(Ask(platform_, "host:devices-l"),
               Reply("OKAY", "phone:5555             device model:Fake_Phone transport_id:1\n"));
@@ -343,7 +344,8 @@ TEST_F(HostServerTest, HostServicesAnswerAsGooglesServerDoes) {
         Send(*s, FormatServerRequest("host:tport:any"));
         EXPECT_EQ(ReadAll(*s, 12), std::string("OKAY\x01\0\0\0\0\0\0\0", 12));
     }
-    EXPECT_EQ(Ask(platform_, "host:disconnect:phone:5555"), Reply("OKAY", "disconnected phone:5555"));
+    EXPECT_EQ(Ask(platform_, "host:disconnect:phone:5555"),
+              Reply("OKAY", "disconnected phone:5555"));
     EXPECT_EQ(Ask(platform_, "host:disconnect:phone:5555"),
               Reply("FAIL", "no such device 'phone:5555'"));
     // A HOST:PORT serial is connected on first use.
@@ -357,7 +359,8 @@ TEST_F(HostServerTest, StreamsRelayBothWaysAndASlowClientHoldsBackOnlyItself) {
     // A client that asks for 8 MiB and then does not read.
     auto stalled = platform_.Dial();
     stalled->Out().limit = 1 << 16;  // it buffers only a little
-    Send(*stalled, FormatServerRequest("host:transport-any") + FormatServerRequest("count:8388608"));
+    Send(*stalled,
+         FormatServerRequest("host:transport-any") + FormatServerRequest("count:8388608"));
     ASSERT_EQ(ReadAll(*stalled, 8).substr(0, 8), "OKAYOKAY");
 
     // Meanwhile another stream on the same phone completes, in both directions.
@@ -427,14 +430,15 @@ TEST_F(HostServerTest, UsbPhonesAreFoundByPollingAndDroppedOnUnplug) {
     EXPECT_EQ(Ask(platform_, "host:devices"), Reply("OKAY", "USB-one\tdevice\n"));
     platform_.SetUsb({"one", "two"});
     std::string list;
-    for (int i = 0; i < 50 && list.find("USB-two") == std::string::npos; ++i) {
+    for (int i = 0; i < 50 && list.find("USB-two\tdevice") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         list = Ask(platform_, "host:devices");
     }
     EXPECT_EQ(list, Reply("OKAY", "USB-one\tdevice\nUSB-two\tdevice\n"));
     // A USB phone serves streams like any other (header and payload as separate transfers).
     auto count = platform_.Dial();
-    Send(*count, FormatServerRequest("host:transport:USB-two") + FormatServerRequest("count:10000"));
+    Send(*count,
+         FormatServerRequest("host:transport:USB-two") + FormatServerRequest("count:10000"));
     EXPECT_EQ(ReadAll(*count), "OKAYOKAY" + std::string(10000, 'x'));
     platform_.SetUsb({"two"});
     for (int i = 0; i < 50 && list.find("USB-one") != std::string::npos; ++i) {

@@ -1,8 +1,8 @@
 #include "carried/adb/win32/server_win32.h"
 
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <memory>
 #include <mutex>
@@ -42,8 +42,8 @@ class Listener {
             if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
             int code = WSAGetLastError();
             if (attempt >= 5) {
-                *error = "cannot bind to 127.0.0.1:" + std::to_string(port) +
-                         " (Winsock error " + std::to_string(code) + ")";
+                *error = "cannot bind to 127.0.0.1:" + std::to_string(port) + " (Winsock error " +
+                         std::to_string(code) + ")";
                 return false;
             }
             Sleep(100);
@@ -168,9 +168,9 @@ bool StartBackgroundServer(std::uint16_t port, std::string* error) {
     // No handle is inherited (a program capturing our output through a pipe must see its end
     // when we exit), no console, and out of the caller's job where Windows allows it.
     DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
-    BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                                  flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup,
-                                  &created);
+    BOOL started =
+        CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                       flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup, &created);
     if (!started) {
         started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags,
                                  nullptr, nullptr, &startup, &created);
@@ -196,8 +196,8 @@ bool StartBackgroundServer(std::uint16_t port, std::string* error) {
     CloseHandle(created.hProcess);
     if (listening) return true;
     if (code == DWORD(kServerCannotListen)) {
-        *error = "port " + std::to_string(port) +
-                 " is held by another program or reserved by Windows";
+        *error =
+            "port " + std::to_string(port) + " is held by another program or reserved by Windows";
     } else if (code != STILL_ACTIVE) {
         *error = "the server ended at once (exit code " + std::to_string(code) + ")";
     } else {

@@ -1,10 +1,9 @@
 #pragma once
 // TCP connections through Winsock, as a ByteStream with timeouts on connect and on every read.
 
+#include <cstdint>
 #include <memory>
 #include <string>
-
-#include <cstdint>
 
 #include "carried/adb/core/channel.h"
 #include "carried/adb/core/host_server.h"
