@@ -360,12 +360,24 @@ class BadInput(ServerCase):
         self.assertLess(time.monotonic() - begun, 20)
         stalled.close()
         # Many clients at once: each is served or closed, and the server still answers.
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
         many = []
-        for _ in range(300):
+        for _ in range(1000):
             try:
                 many.append(socket.create_connection(("127.0.0.1", self.port), timeout=10))
             except OSError:
                 break
+        self.assertGreater(len(many), 900)
+        # Each is answered or closed; a request on one of the last still gets its answer or a
+        # closed socket, never a hang.
+        many[-1].sendall(frame(b"host:version"))
+        many[-1].settimeout(30)
+        try:
+            self.assertIn(many[-1].recv(100), (b"", b"OKAY0004%04x" % OUR_VERSION))
+        except ConnectionResetError:
+            pass
         for s in many:
             s.close()
         self.assertEqual(ask(self.port, b"host:version"), b"OKAY0004%04x" % OUR_VERSION)
