@@ -108,6 +108,8 @@ struct Stream {
 // A phone writes at most one piece per stream before our OKAY; a few more is a broken phone.
 constexpr std::size_t kMaxQueuedPieces = 4;
 constexpr int kPollMs = 1000;
+// How long an interface that did not open is left alone while it stays listed.
+constexpr std::int64_t kUsbRetryMs = 30000;
 
 }  // namespace
 
@@ -549,14 +551,26 @@ void HostServer::PollUsb() {
             RemoveTransport(t.get());  // at once; its reader ends within a poll
         }
     }
+    // An interface that did not open as an ADB interface (fastboot, or one another program
+    // holds) is left alone for a while, not opened on every poll.
+    std::int64_t now = NowMs();
+    for (auto it = failedUsb_.begin(); it != failedUsb_.end();) {
+        bool listed = std::find(names.begin(), names.end(), it->first) != names.end();
+        it = listed ? std::next(it) : failedUsb_.erase(it);
+    }
     for (const std::string& name : names) {
         bool known = std::any_of(held.begin(), held.end(),
                                  [&](const auto& t) { return t->UsbName() == name; });
         if (known || stopping_) continue;
+        auto failed = failedUsb_.find(name);
+        if (failed != failedUsb_.end() && now - failed->second < kUsbRetryMs) continue;
         if (std::unique_ptr<UsbPhone> phone = platform_.OpenUsb(name)) {
+            failedUsb_.erase(name);
             std::string serial = phone->Serial();
             platform_.Log("USB phone " + serial + " at " + name);
             AddTransport(serial, name, std::make_unique<UsbPhoneChannel>(std::move(phone)));
+        } else {
+            failedUsb_[name] = now;
         }
     }
 }

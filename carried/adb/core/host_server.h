@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,9 @@ class HostServer {
     int threads_ = 0;
     int busy_ = 0;  // open streams, trackers and waiters: the server is not idle while any runs
     std::int64_t lastActivityMs_ = 0;
+
+    // Only the USB poll touches it: interfaces that did not open, and when.
+    std::map<std::string, std::int64_t> failedUsb_;
 
     std::mutex keysMutex_;
     std::mutex connectMutex_;

@@ -229,6 +229,7 @@ class FakeServerPlatform : public ServerPlatform {
     }
     std::unique_ptr<UsbPhone> OpenUsb(const std::string& name) override {
         ++usbOpens;
+        if (name.rfind("fastboot", 0) == 0) return nullptr;  // not an ADB interface
         auto [ours, theirs] = SocketPair();
         std::lock_guard<std::mutex> lock(mutex_);
         phones.push_back(std::make_unique<FakePhone>(std::move(theirs)));
@@ -422,13 +423,13 @@ TEST_F(HostServerTest, BadRequestsAreClosedAndTheServerGoesOn) {
 }
 
 TEST_F(HostServerTest, UsbPhonesAreFoundByPollingAndDroppedOnUnplug) {
-    platform_.SetUsb({"one"});
+    platform_.SetUsb({"one", "fastboot1"});
     ServerOptions options;
     options.usbPollMs = 100;
     Start(options);
     // The first scan happens before the first client is served.
     EXPECT_EQ(Ask(platform_, "host:devices"), Reply("OKAY", "USB-one\tdevice\n"));
-    platform_.SetUsb({"one", "two"});
+    platform_.SetUsb({"one", "fastboot1", "two"});
     std::string list;
     for (int i = 0; i < 50 && list.find("USB-two\tdevice") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -440,14 +441,14 @@ TEST_F(HostServerTest, UsbPhonesAreFoundByPollingAndDroppedOnUnplug) {
     Send(*count,
          FormatServerRequest("host:transport:USB-two") + FormatServerRequest("count:10000"));
     EXPECT_EQ(ReadAll(*count), "OKAYOKAY" + std::string(10000, 'x'));
-    platform_.SetUsb({"two"});
+    platform_.SetUsb({"two", "fastboot1"});
     for (int i = 0; i < 50 && list.find("USB-one") != std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         list = Ask(platform_, "host:devices");
     }
     EXPECT_EQ(list, Reply("OKAY", "USB-two\tdevice\n"));
-    // Held interfaces are never opened again.
-    EXPECT_EQ(platform_.usbOpens, 2);
+    // Held interfaces are never opened again, and one that is not ADB only once in a while.
+    EXPECT_EQ(platform_.usbOpens, 3);
 }
 
 TEST_F(HostServerTest, KillAndIdleEndTheServer) {
