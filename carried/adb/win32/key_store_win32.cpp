@@ -29,8 +29,12 @@ using UniqueAlgorithm = base::UniqueResource<AlgorithmTraits>;
 using UniqueKey = base::UniqueResource<KeyTraits>;
 
 std::string StatusText(const char* what, NTSTATUS status) {
-    char hex[16];
-    wsprintfA(hex, "0x%08lX", static_cast<unsigned long>(status));
+    // Formatted by hand: wsprintfA would make every adb.exe run load user32.dll.
+    char hex[11] = "0x";
+    for (int i = 0; i < 8; ++i) {
+        hex[2 + i] = "0123456789ABCDEF"[(static_cast<unsigned long>(status) >> (28 - 4 * i)) & 0xF];
+    }
+    hex[10] = '\0';
     return std::string(what) + " failed (" + hex + ")";
 }
 
