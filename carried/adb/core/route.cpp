@@ -251,13 +251,15 @@ class ServerLink : public PhoneLink {
 
     template <typename Sink>
     bool Pump(ByteStream& stream, Sink sink, std::string* why) {
-        std::uint8_t buffer[16384];
+        // Big reads: each one costs a call, and a shell may stream megabytes.
+        std::vector<std::uint8_t> buffer(256 * 1024);
         while (true) {
             std::size_t got = 0;
             std::string error;
-            switch (stream.ReadSome(buffer, sizeof buffer, &got, kServerReadTimeoutMs, &error)) {
+            switch (
+                stream.ReadSome(buffer.data(), buffer.size(), &got, kServerReadTimeoutMs, &error)) {
                 case ReadStatus::kOk:
-                    sink(buffer, got);
+                    sink(buffer.data(), got);
                     break;
                 case ReadStatus::kClosed:
                     return true;

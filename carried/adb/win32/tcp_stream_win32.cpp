@@ -12,6 +12,16 @@ std::string SocketError(const char* what, int code) {
     return std::string(what) + " (Winsock error " + std::to_string(code) + ")";
 }
 
+// Bytes per recv and send call: a phone's message is up to 1 MiB, and each call costs.
+constexpr std::size_t kChunk = 1024 * 1024;
+
+// Larger socket buffers than the default, so a stream of big messages needs fewer calls.
+void WidenBuffers(SOCKET s) {
+    int size = 1024 * 1024;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+}
+
 class SocketStream : public ClientSocket {
   public:
     explicit SocketStream(SOCKET s) : socket_(s) {}
@@ -32,7 +42,7 @@ class SocketStream : public ClientSocket {
             *error = SocketError("select failed", WSAGetLastError());
             return ReadStatus::kFailed;
         }
-        int want = capacity > 0x10000 ? 0x10000 : int(capacity);
+        int want = capacity > kChunk ? int(kChunk) : int(capacity);
         int n = recv(socket_, reinterpret_cast<char*>(buffer), want, 0);
         if (n > 0) {
             *got = std::size_t(n);
@@ -47,7 +57,7 @@ class SocketStream : public ClientSocket {
 
     bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) override {
         while (size > 0) {
-            int chunk = size > 0x10000 ? 0x10000 : int(size);
+            int chunk = size > kChunk ? int(kChunk) : int(size);
             int n = send(socket_, reinterpret_cast<const char*>(data), chunk, 0);
             if (n == SOCKET_ERROR) {
                 *error = SocketError("sending failed", WSAGetLastError());
@@ -104,6 +114,7 @@ SOCKET ConnectAddress(const ADDRINFOW* ai, int timeoutMs, std::string* error) {
     BOOL noDelay = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
                sizeof noDelay);
+    WidenBuffers(s);
     // A peer that stops taking data fails the send instead of blocking it forever.
     DWORD sendTimeoutMs = kSendTimeoutMs;
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeoutMs),
@@ -134,6 +145,7 @@ std::unique_ptr<ClientSocket> AdoptSocket(std::uintptr_t socket) {
     DWORD sendTimeoutMs = kSendTimeoutMs;
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeoutMs),
                sizeof sendTimeoutMs);
+    WidenBuffers(s);
     return std::make_unique<SocketStream>(s);
 }
 
