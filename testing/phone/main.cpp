@@ -248,6 +248,7 @@ int main(int argc, char** argv) {
     setup.allowOnce = allowOnce;
     setup.promptFile = promptsFile;
     setup.eventFile = eventFile;
+    setup.filesDir = stateFile + ".files";
     setup.shell.packages = &packages;
     setup.shell.android = android;
     setup.shell.serial = serial;
