@@ -22,7 +22,7 @@ struct AdbSetup {
     // A5: "allow once" lets in this connection only; "always allow" stores the key.
     bool allowOnce = false;
     std::string promptFile;  // gets a line "prompt" per allow dialog shown
-    std::string filesDir;   // the phone's files for sync: (push, pull): /sdcard/x is DIR/sdcard/x
+    std::string filesDir;    // the phone's files for sync: (push, pull): /sdcard/x is DIR/sdcard/x
 };
 
 // Serves the host on `fd` until it goes away or `stop` becomes true; closes fd.
