@@ -89,6 +89,7 @@ Failure FailureOf(const Result& result) {
         case Outcome::kUnauthorized:
             return {Problem::kUnauthorized, result.error};
         case Outcome::kRefused:
+        case Outcome::kNoKey:
             return {Problem::kOther, result.error};
         case Outcome::kOffline:
         case Outcome::kLost:

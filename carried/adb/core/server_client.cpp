@@ -1,6 +1,92 @@
 #include "carried/adb/core/server_client.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace adb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point RequestDeadline() {
+    return Clock::now() + std::chrono::milliseconds(kServerRequestMs);
+}
+
+// What is left until the deadline, but never more than one silence may last.
+int MsLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return int(std::clamp<long long>(left.count(), 0, kServerReadTimeoutMs));
+}
+
+ReadStatus ReadBefore(ByteStream& stream, std::uint8_t* buffer, std::size_t size,
+                      Clock::time_point deadline, std::string* error) {
+    int left = MsLeft(deadline);
+    if (left <= 0) return ReadStatus::kTimeout;
+    return ReadExact(stream, buffer, size, left, error);
+}
+
+bool ReadLengthPrefixedBefore(ByteStream& stream, Clock::time_point deadline, std::string* text,
+                              std::string* error) {
+    char digits[4];
+    ReadStatus status =
+        ReadBefore(stream, reinterpret_cast<std::uint8_t*>(digits), 4, deadline, error);
+    if (status != ReadStatus::kOk) {
+        if (error->empty()) *error = "the adb server did not answer";
+        return false;
+    }
+    int length = ParseHexLength(digits);
+    if (length < 0) {
+        *error = "the adb server sent a malformed length";
+        return false;
+    }
+    std::string body(std::size_t(length), '\0');
+    if (length > 0) {
+        status = ReadBefore(stream, reinterpret_cast<std::uint8_t*>(body.data()), body.size(),
+                            deadline, error);
+        if (status != ReadStatus::kOk) {
+            if (error->empty()) *error = "the adb server's answer was cut short";
+            return false;
+        }
+    }
+    *text = std::move(body);
+    return true;
+}
+
+ServerReply SendServerRequestBefore(ByteStream& stream, std::string_view request,
+                                    Clock::time_point deadline) {
+    ServerReply reply;
+    std::string framed = FormatServerRequest(request);
+    if (request.empty() || request.size() > 0xFFFF) {
+        reply.text = "request of unusable length";
+        return reply;
+    }
+    if (!stream.WriteAll(reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size(),
+                         &reply.text)) {
+        return reply;
+    }
+    char status[4];
+    if (ReadBefore(stream, reinterpret_cast<std::uint8_t*>(status), 4, deadline, &reply.text) !=
+        ReadStatus::kOk) {
+        if (reply.text.empty()) reply.text = "the adb server did not answer";
+        return reply;
+    }
+    std::string_view word(status, 4);
+    if (word == "OKAY") {
+        reply.kind = ServerReply::Kind::kOkay;
+        return reply;
+    }
+    if (word == "FAIL") {
+        std::string reason;
+        if (!ReadLengthPrefixedBefore(stream, deadline, &reason, &reply.text)) return reply;
+        reply.kind = ServerReply::Kind::kFail;
+        reply.text = std::move(reason);
+        return reply;
+    }
+    reply.text = "the adb server sent an unknown status";
+    return reply;
+}
+
+}  // namespace
 
 std::string FormatServerRequest(std::string_view request) {
     static const char kHex[] = "0123456789abcdef";
@@ -34,68 +120,20 @@ int ParseHexLength(const char digits[4]) {
 }
 
 bool ReadLengthPrefixed(ByteStream& stream, std::string* text, std::string* error) {
-    char digits[4];
-    ReadStatus status =
-        ReadExact(stream, reinterpret_cast<std::uint8_t*>(digits), 4, kServerReadTimeoutMs, error);
-    if (status != ReadStatus::kOk) {
-        if (error->empty()) *error = "the adb server did not answer";
-        return false;
-    }
-    int length = ParseHexLength(digits);
-    if (length < 0) {
-        *error = "the adb server sent a malformed length";
-        return false;
-    }
-    std::string body(std::size_t(length), '\0');
-    if (length > 0) {
-        status = ReadExact(stream, reinterpret_cast<std::uint8_t*>(body.data()), body.size(),
-                           kServerReadTimeoutMs, error);
-        if (status != ReadStatus::kOk) {
-            if (error->empty()) *error = "the adb server's answer was cut short";
-            return false;
-        }
-    }
-    *text = std::move(body);
-    return true;
+    return ReadLengthPrefixedBefore(stream, RequestDeadline(), text, error);
 }
 
 ServerReply SendServerRequest(ByteStream& stream, std::string_view request) {
-    ServerReply reply;
-    std::string framed = FormatServerRequest(request);
-    if (request.empty() || request.size() > 0xFFFF) {
-        reply.text = "request of unusable length";
-        return reply;
-    }
-    if (!stream.WriteAll(reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size(),
-                         &reply.text)) {
-        return reply;
-    }
-    char status[4];
-    if (ReadExact(stream, reinterpret_cast<std::uint8_t*>(status), 4, kServerReadTimeoutMs,
-                  &reply.text) != ReadStatus::kOk) {
-        if (reply.text.empty()) reply.text = "the adb server did not answer";
-        return reply;
-    }
-    std::string_view word(status, 4);
-    if (word == "OKAY") {
-        reply.kind = ServerReply::Kind::kOkay;
-        return reply;
-    }
-    if (word == "FAIL") {
-        std::string reason;
-        if (!ReadLengthPrefixed(stream, &reason, &reply.text)) return reply;
-        reply.kind = ServerReply::Kind::kFail;
-        reply.text = std::move(reason);
-        return reply;
-    }
-    reply.text = "the adb server sent an unknown status";
-    return reply;
+    return SendServerRequestBefore(stream, request, RequestDeadline());
 }
 
 ServerReply QueryServer(ByteStream& stream, std::string_view request, std::string* text) {
-    ServerReply reply = SendServerRequest(stream, request);
+    Clock::time_point deadline = RequestDeadline();
+    ServerReply reply = SendServerRequestBefore(stream, request, deadline);
     if (reply.kind != ServerReply::Kind::kOkay) return reply;
-    if (!ReadLengthPrefixed(stream, text, &reply.text)) reply.kind = ServerReply::Kind::kBroken;
+    if (!ReadLengthPrefixedBefore(stream, deadline, text, &reply.text)) {
+        reply.kind = ServerReply::Kind::kBroken;
+    }
     return reply;
 }
 
