@@ -11,6 +11,19 @@ bool FileExists(const std::wstring& path) {
     return search.valid();
 }
 
+namespace {
+
+// An empty file at a tool's name is what an interrupted write by an older version left behind
+// (or a write that was cut off before its first byte): no tool, and so no file to keep.
+bool IsEmptyFile(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    return !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && data.nFileSizeHigh == 0 &&
+           data.nFileSizeLow == 0;
+}
+
+}  // namespace
+
 bool WriteBytesToFile(const std::wstring& path, std::span<const std::uint8_t> content) {
     if (path.empty()) return false;
     base::UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -30,12 +43,26 @@ bool WriteBytesToFile(const std::wstring& path, std::span<const std::uint8_t> co
     return false;
 }
 
+bool PlaceToolFile(const std::wstring& path, std::span<const std::uint8_t> content) {
+    if (path.empty()) return false;
+    // Beside the final name, so that the rename stays on one volume; the process id keeps two
+    // instances that start together apart.
+    const std::wstring temp = path + L"." + std::to_wstring(GetCurrentProcessId()) + L".part";
+    if (!WriteBytesToFile(temp, content)) return false;
+    // Only an empty file may be replaced; a real one that appeared meanwhile (another instance)
+    // is kept, and ours goes.
+    const DWORD replace = IsEmptyFile(path) ? MOVEFILE_REPLACE_EXISTING : 0;
+    if (MoveFileExW(temp.c_str(), path.c_str(), replace | MOVEFILE_WRITE_THROUGH)) return true;
+    DeleteFileW(temp.c_str());
+    return false;
+}
+
 void DeployTools(const std::wstring& runDirectory, const ToolFileList& files) {
     for (const ToolFile& tool : files) {
         if (tool.content.empty()) continue;  // not embedded: nothing we could write
         const std::wstring path = runDirectory + L"\\" + tool.fileName;
-        if (FileExists(path)) continue;
-        WriteBytesToFile(path, tool.content);
+        if (FileExists(path) && !IsEmptyFile(path)) continue;
+        PlaceToolFile(path, tool.content);
     }
 }
 
