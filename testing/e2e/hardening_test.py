@@ -319,5 +319,26 @@ class HostilePeers(unittest.TestCase):
                 self.assertLess(seconds, bound, err)
 
 
+class UnusableKey(unittest.TestCase):
+    def test_a_key_file_that_cannot_be_used_is_named_with_its_remedy(self):
+        noise = bytes((i * 7919) % 251 for i in range(3000))
+        for name, make in (("random bytes", lambda p: p.write_bytes(noise)),
+                           ("empty", lambda p: p.write_bytes(b"")),
+                           ("a folder", lambda p: p.mkdir())):
+            with self.subTest(name), harness.phone() as phone, harness.temp_folder() as home:
+                (home / ".android").mkdir()
+                make(home / ".android" / "adbkey")
+                # Wine sets USERPROFILE itself for a program started from Linux; a child of
+                # cmd.exe keeps what cmd hands it.
+                line = f"set USERPROFILE={harness.winpath(home)}&& adb.exe get-state"
+                r = harness.cmd_c(line, cwd=harness.WINDOWS_BIN,
+                                  env={"ANDROID_SERIAL": phone.serial})
+                err = r.stderr.decode(errors="replace")
+                self.assertEqual(r.stdout, b"unknown\r\n", err)
+                self.assertIn("adbkey cannot be used", err)
+                self.assertIn("Move it elsewhere", err)
+                self.assertNotIn("allow USB debugging", err)  # a prompt that could never come
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -314,6 +314,21 @@ bool KeyStore::AddKeyFile(const std::wstring& path, bool warnIfBad) {
     return true;
 }
 
+// A damaged key is left as it is: it may be the only copy of a key some phone trusts. What is
+// wrong with it, and what to do, is told when a phone asks for a key.
+bool KeyStore::UseExistingUserKey(const std::wstring& keyPath) {
+    RsaKey key;
+    std::string why;
+    if (!ReadKeyFile(keyPath, &key, &why)) {
+        keyProblem_ = "the key file " + base::Narrow(keyPath) + " cannot be used: " + why +
+                      ". Move it elsewhere (or delete it) and try again: adb then makes a new "
+                      "key, and the phone asks once more whether to allow this computer";
+        return false;
+    }
+    keys_.push_back(std::move(key));
+    return true;
+}
+
 bool KeyStore::LoadOrCreateUserKey() {
     if (androidDir_.empty()) {
         keyProblem_ =
@@ -324,17 +339,7 @@ bool KeyStore::LoadOrCreateUserKey() {
     std::wstring keyPath = androidDir_ + L"\\adbkey";
     std::wstring pubPath = keyPath + L".pub";
     if (GetFileAttributesW(keyPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        // A damaged key is left as it is: it may be the only copy of a key some phone trusts.
-        // What is wrong with it, and what to do, is told when a phone asks for a key.
-        RsaKey key;
-        std::string why;
-        if (!ReadKeyFile(keyPath, &key, &why)) {
-            keyProblem_ = "the key file " + base::Narrow(keyPath) + " cannot be used: " + why +
-                          ". Move it elsewhere (or delete it) and try again: adb then makes a "
-                          "new key, and the phone asks once more whether to allow this computer";
-            return false;
-        }
-        keys_.push_back(std::move(key));
+        if (!UseExistingUserKey(keyPath)) return false;
     } else {
         RsaKey key;
         std::string error;
@@ -348,7 +353,7 @@ bool KeyStore::LoadOrCreateUserKey() {
             keys_.push_back(std::move(key));
         } else if (lastError == ERROR_ALREADY_EXISTS) {
             // Another adb made one in the meantime: use theirs.
-            if (!AddKeyFile(keyPath, true)) return false;
+            if (!UseExistingUserKey(keyPath)) return false;
         } else {
             // Still usable for this run, but the phone will ask again next time.
             warn_("adb: cannot save the key in " + base::Narrow(keyPath) + " (error " +

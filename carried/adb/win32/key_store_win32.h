@@ -32,6 +32,7 @@ class KeyStore : public Authenticator {
   private:
     void Load();
     bool LoadOrCreateUserKey();
+    bool UseExistingUserKey(const std::wstring& keyPath);
     void LoadVendorKeys();
     bool AddKeyFile(const std::wstring& path, bool warnIfBad);
     // Reads a private key file; *why says what is wrong with one that cannot be used.
