@@ -200,37 +200,46 @@ class PlantedFiles(unittest.TestCase):
     def test_nothing_planted_beside_the_utility_is_run_or_loaded(self):
         planted_exe = harness.WINDOWS_TEST_BIN / "planted_exe.exe"
         planted_dll = harness.WINDOWS_TEST_BIN / "planted_dll.dll"
-        with harness.phone() as phone, harness.temp_folder() as parent:
-            folder = parent / "Downloads"
-            folder.mkdir()
-            home = parent / "home"
-            home.mkdir()
-            shutil.copy(harness.WINDOWS_BIN / "UpdateSwitch.exe", folder)
-            for name in ("cmd.exe", "adb.com"):
-                shutil.copy(planted_exe, folder / name)
-            for name in ("bcrypt.dll", "winusb.dll"):
-                shutil.copy(planted_dll, folder / name)
-            for name in ("adb.bat", "adb.cmd"):
-                (folder / name).write_text(f"@echo off\r\necho ran> \"%~dp0{name}.ran\"\r\n")
-            # Wine's loader told to prefer a DLL found along the search path over its own, as
-            # Windows' loader does for any DLL that is not a KnownDLL.
-            overrides = os.environ.get("WINEDLLOVERRIDES", "mscoree,mshtml=")
-            env = {"ANDROID_SERIAL": phone.serial, "USERPROFILE": harness.winpath(home),
-                   "WINEDLLOVERRIDES": overrides + ";bcrypt,winusb=n,b"}
-            driver = Driver(env=env)
-            try:
-                driver.ok("start", harness.winpath(folder / "UpdateSwitch.exe"),
-                          harness.winpath(folder))
-                driver.ok("wait-window", 60000)
+
+        def script(folder, name):
+            (folder / name).write_text(f"@echo off\r\necho ran> \"%~dp0{name}.ran\"\r\n")
+
+        # One case per way in, so that each one shows on its own.
+        cases = [
+            ("an interpreter found before System32's", {"cmd.exe": planted_exe}),
+            ("an adb that cmd.exe would try before adb.exe",
+             {"adb.com": planted_exe, "adb.bat": script, "adb.cmd": script}),
+            ("DLLs that are not KnownDLLs", {"bcrypt.dll": planted_dll, "winusb.dll": planted_dll}),
+        ]
+        for name, plants in cases:
+            with self.subTest(name), harness.phone() as phone, harness.temp_folder() as parent:
+                folder = parent / "Downloads"
+                folder.mkdir()
+                shutil.copy(harness.WINDOWS_BIN / "UpdateSwitch.exe", folder)
+                for file_name, source in plants.items():
+                    if callable(source):
+                        source(folder, file_name)
+                    else:
+                        shutil.copy(source, folder / file_name)
+                # Wine's loader told to prefer a DLL found along the search path over its own,
+                # as Windows' loader does for any DLL that is not a KnownDLL.
+                overrides = os.environ.get("WINEDLLOVERRIDES", "mscoree,mshtml=")
+                env = {"ANDROID_SERIAL": phone.serial,
+                       "WINEDLLOVERRIDES": overrides + ";bcrypt,winusb=n,b"}
+                driver = Driver(env=env)
+                try:
+                    driver.ok("start", harness.winpath(folder / "UpdateSwitch.exe"),
+                              harness.winpath(folder))
+                    shown = driver("wait-window", 60000).get("ok")
+                    title = driver.ok("state")["title"] if shown else None
+                finally:
+                    driver.close()
+                markers = sorted(p.name for p in folder.iterdir()
+                                 if p.name.endswith((".ran", ".loaded")))
+                self.assertEqual(markers, [])
                 # The whole road ran: cmd.exe from System32, our adb.exe, and CNG (bcrypt.dll)
                 # for the key that the phone asked for: it sends AUTH before its CNXN.
-                self.assertEqual(driver.ok("state")["title"],
-                                 PREFIX + phone.serial + "\r\n" + START_SUFFIX)
-            finally:
-                driver.close()
-            markers = sorted(p.name for p in folder.iterdir()
-                             if p.name.endswith((".ran", ".loaded")))
-            self.assertEqual(markers, [])
+                self.assertEqual(title, PREFIX + phone.serial + "\r\n" + START_SUFFIX)
 
     def test_a_tool_file_left_empty_is_written_again(self):
         with harness.phone() as phone, harness.temp_folder() as parent:
