@@ -188,12 +188,23 @@ def listening(serve):
         listener.close()
 
 
+def run_captured(command, env, timeout, cwd=None):
+    """Runs a Wine command line with its output captured through files, not pipes: a process
+    that it leaves running (an adb server) could keep a pipe open. Returns (seconds, stdout,
+    stderr) as text."""
+    with harness.temp_folder("us-out-") as out:
+        begun = time.monotonic()
+        with open(out / "stdout", "wb") as stdout, open(out / "stderr", "wb") as stderr:
+            subprocess.run(command, cwd=cwd, env=harness.wine_env(env), stdin=subprocess.DEVNULL,
+                           stdout=stdout, stderr=stderr, timeout=timeout)
+        seconds = time.monotonic() - begun
+        return (seconds, (out / "stdout").read_bytes().decode(errors="replace"),
+                (out / "stderr").read_bytes().decode(errors="replace"))
+
+
 def run_adb(args, env, timeout=120):
-    """Our adb.exe from the build folder; returns (seconds, stdout, stderr)."""
-    begun = time.monotonic()
-    done = harness.run_wine(harness.WINDOWS_BIN / "adb.exe", args, env=env, timeout=timeout)
-    return time.monotonic() - begun, done.stdout.decode(errors="replace"), \
-        done.stderr.decode(errors="replace")
+    """Our adb.exe from the build folder."""
+    return run_captured(["wine", str(harness.WINDOWS_BIN / "adb.exe"), *args], env, timeout)
 
 
 class PlantedFiles(unittest.TestCase):
@@ -340,10 +351,10 @@ class UnusableKey(unittest.TestCase):
                 # Wine sets USERPROFILE itself for a program started from Linux; a child of
                 # cmd.exe keeps what cmd hands it.
                 line = f"set USERPROFILE={harness.winpath(home)}&& adb.exe get-state"
-                r = harness.cmd_c(line, cwd=harness.WINDOWS_BIN,
-                                  env={"ANDROID_SERIAL": phone.serial})
-                err = r.stderr.decode(errors="replace")
-                self.assertEqual(r.stdout, b"unknown\r\n", err)
+                _, out, err = run_captured(["wine", "cmd.exe", "/c", line],
+                                           {"ANDROID_SERIAL": phone.serial}, 120,
+                                           cwd=harness.WINDOWS_BIN)
+                self.assertEqual(out, "unknown\r\n", err)
                 self.assertIn("adbkey cannot be used", err)
                 self.assertIn("Move it elsewhere", err)
                 self.assertNotIn("allow USB debugging", err)  # a prompt that could never come
