@@ -45,6 +45,13 @@ constexpr int kButtonTop = 40;
 constexpr int kButtonWidth = 80;
 constexpr int kButtonHeight = 32;
 
+// Every size and place above is in pixels at 96 DPI. The manifest declares the
+// program DPI-aware (system-aware: one DPI for the whole session), so the
+// system does not stretch the window while its font grows with the DPI; the
+// window scales its own layout by its DPI instead, and is at 96 DPI exactly
+// as laid out above.
+constexpr int kLayoutDpi = 96;
+
 // The values that live as long as the process.
 std::wstring runDirectory;
 HWND mainWindow = nullptr;
@@ -63,6 +70,38 @@ std::wstring FromCodePage936(std::string_view text) {
     ::MultiByteToWideChar(command::kTextCodePage, 0, text.data(), static_cast<int>(text.size()),
                           wide.data(), units);
     return wide;
+}
+
+// The screen's device context for the time of one query.
+class ScreenDc {
+  public:
+    ScreenDc() : dc_(::GetDC(nullptr)) {}
+    ~ScreenDc() {
+        if (dc_ != nullptr) ::ReleaseDC(nullptr, dc_);
+    }
+    ScreenDc(const ScreenDc&) = delete;
+    ScreenDc& operator=(const ScreenDc&) = delete;
+    HDC get() const { return dc_; }
+
+  private:
+    HDC dc_;
+};
+
+// The window's DPI: GetDpiForWindow where the system has it (Windows 10 1607
+// and later; looked up at run time, so the program still starts on older
+// systems), else the screen's logical pixels per inch.
+int DpiOf(HWND window) {
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    if (HMODULE user32 = ::GetModuleHandleW(L"user32.dll")) {
+        auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
+            reinterpret_cast<void*>(::GetProcAddress(user32, "GetDpiForWindow")));
+        if (getDpiForWindow != nullptr) {
+            if (UINT dpi = getDpiForWindow(window); dpi > 0) return static_cast<int>(dpi);
+        }
+    }
+    ScreenDc screen;
+    const int dpi = screen.get() ? ::GetDeviceCaps(screen.get(), LOGPIXELSX) : 0;
+    return dpi > 0 ? dpi : kLayoutDpi;
 }
 
 bool IsOurButton(HWND window) {
@@ -184,16 +223,19 @@ bool CreateMainWindow(HINSTANCE instance) {
     windowClass.lpszClassName = kWindowClass;
     if (!::RegisterClassExW(&windowClass)) return false;
 
-    // Signed division that truncates toward zero, as C++ division does.
-    const int left = (::GetSystemMetrics(SM_CXSCREEN) - kWindowWidth) / 2;
-    const int top = (::GetSystemMetrics(SM_CYSCREEN) - kWindowHeight) / 2;
-    mainWindow = ::CreateWindowExW(0, kWindowClass, L"", kWindowStyle, left, top, kWindowWidth,
+    // The window is created at its 96-DPI size first: only a window can say
+    // which DPI it has. Then it is sized for that DPI and centred.
+    mainWindow = ::CreateWindowExW(0, kWindowClass, L"", kWindowStyle, 50, 50, kWindowWidth,
                                    kWindowHeight, nullptr, nullptr, instance, nullptr);
     if (mainWindow == nullptr) return false;
-    RECT outer{};
-    ::GetWindowRect(mainWindow, &outer);
-    if (outer.right - outer.left != kWindowWidth || outer.bottom - outer.top != kWindowHeight)
-        ::MoveWindow(mainWindow, outer.left, outer.top, kWindowWidth, kWindowHeight, FALSE);
+    const int dpi = DpiOf(mainWindow);
+    auto scale = [dpi](int pixels) { return ::MulDiv(pixels, dpi, kLayoutDpi); };
+    const int width = scale(kWindowWidth);
+    const int height = scale(kWindowHeight);
+    // Signed division that truncates toward zero, as C++ division does.
+    const int left = (::GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+    const int top = (::GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+    ::MoveWindow(mainWindow, left, top, width, height, FALSE);
 
     auto icon = [&](int widthMetric, int heightMetric) {
         return reinterpret_cast<LPARAM>(::LoadImageW(instance, L"DEFAULT_ICON", IMAGE_ICON,
@@ -208,8 +250,8 @@ bool CreateMainWindow(HINSTANCE instance) {
     for (std::size_t i = 0; i < std::size(kButtons); ++i) {
         const ButtonLayout& b = kButtons[i];
         buttons[i] = ::CreateWindowExW(
-            0, L"BUTTON", FromCodePage936(b.caption).c_str(), kButtonStyle, b.left, kButtonTop,
-            kButtonWidth, kButtonHeight, mainWindow,
+            0, L"BUTTON", FromCodePage936(b.caption).c_str(), kButtonStyle, scale(b.left),
+            scale(kButtonTop), scale(kButtonWidth), scale(kButtonHeight), mainWindow,
             reinterpret_cast<HMENU>(static_cast<INT_PTR>(b.id)), instance, nullptr);
         if (buttons[i] == nullptr) return false;
         ::SendMessageW(buttons[i], WM_SETFONT, font, FALSE);

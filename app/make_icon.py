@@ -2,7 +2,7 @@
 """Writes the program's icon: one .ico with 16, 32 and 48 pixel images of 16
 colours (4 bits per pixel, uncompressed, with a transparency mask).
 
-The picture: a phone in a blue rounded square with a green switch knob.
+The picture: a phone behind a green switch with a white knob.
 Usage: make_icon.py OUTPUT.ico
 """
 
@@ -16,28 +16,63 @@ PALETTE = [
     (128, 128, 128), (255, 0, 0), (0, 255, 0), (255, 255, 0),
     (0, 0, 255), (255, 0, 255), (0, 255, 255), (255, 255, 255),
 ]
-BLACK, DARK_BLUE, GREY, GREEN, BLUE, WHITE = 0, 4, 8, 10, 12, 15
+BLACK, LIGHT_GREY, GREEN, WHITE = 0, 7, 10, 15
+
+# The small image is drawn by hand, pixel by pixel, so that the switch stays
+# bold at 16 pixels: a phone behind a green switch track with a big white knob,
+# all outlined in black so that it stands out on a blue or a light caption bar.
+SMALL = [
+    "...KKKKKKKKKK...",
+    "...KLLLLLLLLK...",
+    "...KLLLLLLLLK...",
+    "...KLLLLLLLLK...",
+    "...KLLLLKKKKK...",
+    ".KKKKKKKKWWWWK..",
+    "KGGGGGGKWWWWWWK.",
+    "KGGGGGGKWWWWWWK.",
+    "KGGGGGGKWWWWWWK.",
+    "KGGGGGGKWWWWWWK.",
+    ".KKKKKKKKWWWWK..",
+    "...KLLLLKKKKK...",
+    "...KLLLLLLLLK...",
+    "...KKKKKKKKKK...",
+    "...KKKKGGKKKK...",
+    "...KKKKKKKKKK...",
+]
+SMALL_COLOURS = {".": None, "K": BLACK, "L": LIGHT_GREY, "G": GREEN, "W": WHITE}
+
+
+def inside_rounded(u, v, left, top, right, bottom, r):
+    if not (left <= u <= right and top <= v <= bottom):
+        return False
+    cx, cy = min(max(u, left + r), right - r), min(max(v, top + r), bottom - r)
+    return (u - cx) ** 2 + (v - cy) ** 2 <= r * r
 
 
 def pixel(x, y, size):
     """Palette index of the pixel, or None where the icon is transparent."""
+    if size == 16:
+        return SMALL_COLOURS[SMALL[y][x]]
+    # The larger images: the same picture drawn from shapes, with outlines of
+    # one sixteenth of the image.
     u, v = (x + 0.5) / size, (y + 0.5) / size  # 0..1, y downwards
-    # Rounded square background.
-    r = 0.18
-    cx, cy = min(max(u, r), 1 - r), min(max(v, r), 1 - r)
-    if (u - cx) ** 2 + (v - cy) ** 2 > r * r:
-        return None
-    # Phone body with a screen.
-    if 0.30 <= u <= 0.70 and 0.12 <= v <= 0.88:
-        if 0.36 <= u <= 0.64 and 0.20 <= v <= 0.72:
-            # Switch on the screen: a track with a knob on its right.
-            if 0.40 <= u <= 0.60 and 0.40 <= v <= 0.52:
-                return GREEN if u >= 0.50 else WHITE
-            return BLUE
-        if 0.46 <= u <= 0.54 and 0.76 <= v <= 0.84:
-            return GREY
+    t = 1 / 16
+    # The knob: a white disc on the right.
+    kx, ky, kr = 0.68, 0.5, 0.27
+    d = ((u - kx) ** 2 + (v - ky) ** 2) ** 0.5
+    if d <= kr:
+        return WHITE if d <= kr - t else BLACK
+    # The track: a green bar with a rounded left end, under the knob.
+    if inside_rounded(u, v, 0.0, 0.31, 0.75, 0.69, 0.19):
+        return GREEN if inside_rounded(u, v, t, 0.31 + t, 0.75, 0.69 - t, 0.19 - t) else BLACK
+    # The phone: a black body, a grey screen and a green button at the bottom.
+    if inside_rounded(u, v, 0.19, 0.0, 0.81, 1.0, 0.08):
+        if 0.19 + t <= u <= 0.81 - t and t <= v <= 0.84:
+            return LIGHT_GREY
+        if (u - 0.5) ** 2 + (v - 0.92) ** 2 <= 0.045 ** 2:
+            return GREEN
         return BLACK
-    return DARK_BLUE
+    return None
 
 
 def image(size):

@@ -8,7 +8,8 @@
 //   wait-box MS          wait for a message box of the program; its title, text, buttons
 //   no-box MS            make sure no message box comes up within MS
 //   press-ok MS          press the box's OK button and wait until it is gone
-//   state                the main window: title, rectangle, styles, buttons, focus
+//   state                the main window: title, rectangle, client area (its place on
+//                        the screen and its size), styles, buttons, focus
 //                        (Wine answers WM_GETFONT and WM_GETICON from another
 //                        process with 0, so font and icons are not read here)
 //   wait-focus ID MS     wait until the button with control id ID has the focus (0: none)
@@ -187,6 +188,9 @@ std::string State() {
     if (!main) return Error("no main window");
     RECT rect{};
     GetWindowRect(main, &rect);
+    RECT client{};
+    GetClientRect(main, &client);
+    MapWindowPoints(main, nullptr, reinterpret_cast<POINT*>(&client), 2);
     std::string buttons = "[";
     for (HWND child = GetWindow(main, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
         RECT r{};
@@ -202,6 +206,7 @@ std::string State() {
     }
     buttons += "]";
     return "{\"ok\":true,\"title\":" + Quote(TextOf(main)) + ",\"rect\":" + RectJson(rect) +
+           ",\"client\":" + RectJson(client) +
            ",\"style\":" + Num(GetWindowLongW(main, GWL_STYLE)) +
            ",\"exstyle\":" + Num(GetWindowLongW(main, GWL_EXSTYLE)) +
            ",\"class\":" + Quote(ClassOf(main)) +
