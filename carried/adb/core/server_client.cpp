@@ -4,6 +4,38 @@
 #include <chrono>
 
 namespace adb {
+
+std::string FormatServerRequest(std::string_view request) {
+    static const char kHex[] = "0123456789abcdef";
+    std::size_t n = request.size();
+    std::string out;
+    out += kHex[(n >> 12) & 0xF];
+    out += kHex[(n >> 8) & 0xF];
+    out += kHex[(n >> 4) & 0xF];
+    out += kHex[n & 0xF];
+    out += request;
+    return out;
+}
+
+int ParseHexLength(const char digits[4]) {
+    int value = 0;
+    for (int i = 0; i < 4; ++i) {
+        char c = digits[i];
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            d = c - 'A' + 10;
+        } else {
+            return -1;
+        }
+        value = value * 16 + d;
+    }
+    return value;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -87,37 +119,6 @@ ServerReply SendServerRequestBefore(ByteStream& stream, std::string_view request
 }
 
 }  // namespace
-
-std::string FormatServerRequest(std::string_view request) {
-    static const char kHex[] = "0123456789abcdef";
-    std::size_t n = request.size();
-    std::string out;
-    out += kHex[(n >> 12) & 0xF];
-    out += kHex[(n >> 8) & 0xF];
-    out += kHex[(n >> 4) & 0xF];
-    out += kHex[n & 0xF];
-    out += request;
-    return out;
-}
-
-int ParseHexLength(const char digits[4]) {
-    int value = 0;
-    for (int i = 0; i < 4; ++i) {
-        char c = digits[i];
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            d = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            d = c - 'A' + 10;
-        } else {
-            return -1;
-        }
-        value = value * 16 + d;
-    }
-    return value;
-}
 
 bool ReadLengthPrefixed(ByteStream& stream, std::string* text, std::string* error) {
     return ReadLengthPrefixedBefore(stream, RequestDeadline(), text, error);
