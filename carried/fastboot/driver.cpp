@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace fastboot {
 namespace {
@@ -179,10 +181,17 @@ Result Driver::Command(std::string_view command) {
 }
 
 Result Driver::Download(const uint8_t* data, size_t size) {
-    if constexpr (sizeof(size_t) > 4) {
-        if (size > size_t{0xFFFFFFFFu}) {
-            return Result::Error("image too large for one download (4 GiB at most)");
-        }
+    size_t done = 0;
+    return Download(static_cast<uint64_t>(size), [&](uint8_t* buffer, size_t n, std::string*) {
+        std::memcpy(buffer, data + done, n);
+        done += n;
+        return true;
+    });
+}
+
+Result Driver::Download(uint64_t size, const Producer& produce) {
+    if (size > 0xFFFFFFFFull) {
+        return Result::Error("image too large for one download (4 GiB at most)");
     }
     char command[32];
     std::snprintf(command, sizeof(command), "download:%08x", static_cast<unsigned>(size));
@@ -200,10 +209,13 @@ Result Driver::Download(const uint8_t* data, size_t size) {
                              " bytes instead of " + std::to_string(size));
     }
     size_t chunk = transport_.MaxWriteSize();
-    for (size_t done = 0; done < size;) {
-        size_t n = size - done < chunk ? size - done : chunk;
+    if (size < chunk) chunk = static_cast<size_t>(size);
+    std::vector<uint8_t> buffer(chunk);
+    for (uint64_t done = 0; done < size;) {
+        size_t n = static_cast<size_t>(size - done < chunk ? size - done : chunk);
         std::string error;
-        IoStatus s = transport_.Write(data + done, n, &error);
+        if (!produce(buffer.data(), n, &error)) return Result::Error(error);
+        IoStatus s = transport_.Write(buffer.data(), n, &error);
         if (s != IoStatus::kOk) return Result::Error(IoMessage(s, error, "while sending data"));
         done += n;
     }

@@ -63,6 +63,10 @@ class Driver {
     Result GetVar(std::string_view name) { return Command("getvar:" + std::string(name)); }
     // download:%08x, the data phase, and the final status.
     Result Download(const uint8_t* data, size_t size);
+    // The same with the data produced piece by piece (never the whole image in memory); a
+    // producer that fails ends the download with its message.
+    using Producer = std::function<bool(uint8_t* buffer, size_t size, std::string* error)>;
+    Result Download(uint64_t size, const Producer& produce);
 
   private:
     Result Send(std::string_view command);

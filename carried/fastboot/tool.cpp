@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "carried/fastboot/driver.h"
 #include "carried/fastboot/tcp_transport.h"
@@ -15,9 +16,15 @@ constexpr char kHelp[] =
     "commands:\n"
     " devices [-l]               List USB devices in fastboot mode (-l: with device paths).\n"
     " getvar NAME                Show a bootloader variable; 'getvar all' shows them all.\n"
-    " flash PARTITION FILE       Write FILE to PARTITION.\n"
+    " flash PARTITION FILE       Write FILE (a plain or an Android sparse image) to PARTITION.\n"
     " erase PARTITION            Erase PARTITION.\n"
     " boot FILE                  Download FILE and boot it without flashing.\n"
+    " set_active SLOT            Make SLOT (a, b, ...) the active slot.\n"
+    " flashing lock|unlock       Lock or unlock the bootloader for flashing.\n"
+    " flashing lock_critical|unlock_critical\n"
+    "                            Lock or unlock the 'critical' bootloader partitions.\n"
+    " flashing get_unlock_ability\n"
+    "                            Ask whether unlocking is allowed (1) or not (0).\n"
     " oem ARGS...                Send a vendor command.\n"
     " continue                   Continue with the normal boot.\n"
     " reboot [bootloader|recovery|fastboot]\n"
@@ -31,13 +38,22 @@ constexpr char kHelp[] =
     "                            IPv6 in brackets: tcp:[fe80::1]:5554).\n"
     "                            ANDROID_SERIAL gives a default.\n"
     " -l                         With devices: show device paths.\n"
+    " -w                         Erase userdata, cache and metadata (those the device has)\n"
+    "                            after flashing; they are not formatted.\n"
+    " -S SIZE[K|M|G]             Send images larger than SIZE as sparse parts of at most\n"
+    "                            SIZE (the device's max-download-size always applies).\n"
+    " --slot SLOT                Flash or erase slotted partitions in SLOT: a letter, 'all'\n"
+    "                            or 'other' (default: the active slot).\n"
+    " --disable-verity           When flashing vbmeta, set its flag that disables verity.\n"
+    " --disable-verification     When flashing vbmeta, set its flag that disables\n"
+    "                            verification.\n"
     " --version                  Show the version.\n"
     " -h, --help                 Show this help.\n"
     "\n"
     "Commands may follow one another: fastboot flash boot boot.img reboot\n"
-    "fastboot waits up to 30 seconds for the device to appear (FASTBOOT_WAIT_SECONDS sets\n"
-    "another limit), and up to 30 seconds for each answer of the device.\n"
-    "Images must fit in the device's max-download-size: sparse images are not supported.\n"
+    "fastboot waits for the device until it appears (Ctrl+C stops it; FASTBOOT_WAIT_SECONDS\n"
+    "sets a limit), and up to 30 seconds for each answer of the device.\n"
+    "An image larger than the device's max-download-size is sent in sparse parts.\n"
     "Exit code 0 when every command succeeded, 1 otherwise.\n";
 
 std::string Format(const char* format, double value) {
@@ -96,18 +112,22 @@ int Usage(Environment& env, const std::string& message) {
     return 1;
 }
 
+// FASTBOOT_WAIT_SECONDS (0 to 3600) bounds the wait for a device; without it fastboot waits
+// until the device appears or the user presses Ctrl+C, as Debian's does. -1: no bound.
 int WaitSeconds(Environment& env) {
     std::string value = env.GetEnv("FASTBOOT_WAIT_SECONDS");
-    if (value.empty()) return kDefaultWaitSeconds;
+    if (value.empty()) return -1;
     char* end = nullptr;
     long n = std::strtol(value.c_str(), &end, 10);
-    if (end == value.c_str() || *end || n < 0 || n > 3600) return kDefaultWaitSeconds;
+    if (end == value.c_str() || *end || n < 0 || n > 3600) return -1;
     return static_cast<int>(n);
 }
 
-// Finds the device (waiting a bounded time); nullptr after printing why not.
+// Finds the device, waiting for it; nullptr after printing why not.
 std::unique_ptr<Transport> OpenDevice(Environment& env, const std::string& serial) {
-    double deadline = env.Seconds() + WaitSeconds(env);
+    const int waitSeconds = WaitSeconds(env);
+    const double started = env.Seconds();
+    auto expired = [&] { return waitSeconds >= 0 && env.Seconds() >= started + waitSeconds; };
     bool announced = false;
     auto announce = [&](const std::string& what) {
         if (!announced) env.Err("< waiting for " + what + " >\n");
@@ -134,7 +154,7 @@ std::unique_ptr<Transport> OpenDevice(Environment& env, const std::string& seria
                 env.Err("fastboot: error: " + error + "\n");
                 return nullptr;
             }
-            if (env.Seconds() >= deadline) {
+            if (expired()) {
                 env.Err("fastboot: error: nothing answered at " + serial + " (" + error + ")\n");
                 return nullptr;
             }
@@ -160,9 +180,9 @@ std::unique_ptr<Transport> OpenDevice(Environment& env, const std::string& seria
                     ": " + error + "\n");
             return nullptr;
         }
-        if (env.Seconds() >= deadline) {
+        if (expired()) {
             env.Err("fastboot: error: no device in fastboot mode found within " +
-                    std::to_string(WaitSeconds(env)) + " s\n");
+                    std::to_string(waitSeconds) + " s\n");
             return nullptr;
         }
         announce(serial.empty() ? "any device" : serial);
@@ -175,6 +195,22 @@ struct Step {
     std::vector<std::string> args;  // its arguments
 };
 
+struct Options {
+    std::string serial;
+    std::string slot;          // --slot: a letter, "all" or "other"; empty: the active slot
+    uint64_t sparseLimit = 0;  // -S; 0: none
+    bool wipe = false;
+    uint32_t vbmetaFlags = 0;  // --disable-verity (1), --disable-verification (2)
+};
+
+constexpr uint32_t kVbmetaDisableVerity = 1;
+constexpr uint32_t kVbmetaDisableVerification = 2;
+constexpr uint64_t kVbmetaHeaderSize = 256;
+constexpr uint64_t kVbmetaFlagsOffset = 120;  // big-endian 32 bits in the vbmeta header
+constexpr const char* kWipedPartitions[] = {"userdata", "cache", "metadata"};
+constexpr const char* kFlashingCommands[] = {"lock", "unlock", "lock_critical", "unlock_critical",
+                                             "get_unlock_ability"};
+
 // The command a step sends that holds its arguments, or "" for steps whose commands are fixed
 // (download:%08x, boot, continue, reboot-...).
 std::string ArgumentCommand(const Step& step) {
@@ -186,6 +222,7 @@ std::string ArgumentCommand(const Step& step) {
         for (const std::string& arg : step.args) line += " " + arg;
         return line;
     }
+    if (step.name == "set_active") return "set_active:" + step.args[0];
     return {};
 }
 
@@ -203,92 +240,372 @@ int ListDevices(Environment& env, bool longForm) {
     return 0;
 }
 
-// Downloads a file, checking it against max-download-size first.
-bool SendFile(Environment& env, Session& s, const std::string& file, const std::string& label) {
-    uint64_t size = 0;
-    std::string error;
-    if (!env.FileSize(file, &size, &error)) {
-        env.Err("fastboot: error: cannot read '" + file + "': " + error + "\n");
-        return false;
+// "1M", "512K", "1048576": a size for -S; 0 when malformed.
+uint64_t ParseSizeOption(const std::string& text) {
+    if (text.empty()) return 0;
+    uint64_t unit = 1;
+    std::string digits = text;
+    switch (text.back()) {
+        case 'k':
+        case 'K':
+            unit = 1ull << 10;
+            digits.pop_back();
+            break;
+        case 'm':
+        case 'M':
+            unit = 1ull << 20;
+            digits.pop_back();
+            break;
+        case 'g':
+        case 'G':
+            unit = 1ull << 30;
+            digits.pop_back();
+            break;
+        default:
+            break;
     }
-    Result max = s.driver().GetVar("max-download-size");
-    uint64_t limit = 0xFFFFFFFFull;
-    if (max.kind == Result::Kind::kError) {
-        env.Err("getvar:max-download-size    ");
-        s.ReportFailure(max);
-        return false;
+    if (digits.empty() || digits.size() > 12) return 0;
+    uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
     }
-    // Very old bootloaders answer an unknown variable with an empty OKAY: no known limit, as
-    // with FAIL.
-    if (max.ok() && !TrimValue(max.text).empty() && !ParseSizeVariable(max.text, &limit)) {
-        env.Err("fastboot: error: the device gave a malformed max-download-size: '" +
-                Printable(max.text) + "'\n");
-        return false;
-    }
-    if (size > limit) {
-        env.Err("fastboot: error: '" + file + "' is " + std::to_string(size) +
-                " bytes, more than the device accepts in one download (max-download-size " +
-                std::to_string(limit) +
-                " bytes); splitting it into sparse images is not supported\n");
-        return false;
-    }
-    std::vector<uint8_t> data;
-    if (!env.ReadFile(file, &data, &error)) {
-        env.Err("fastboot: error: cannot read '" + file + "': " + error + "\n");
-        return false;
-    }
-    s.Begin("Sending '" + label + "' (" + std::to_string(data.size() / 1024) + " KB)");
-    return s.End(s.driver().Download(data.data(), data.size()));
+    return n * unit;
 }
 
-bool RunStep(Environment& env, Session& s, const Step& step) {
-    const std::string& cmd = step.name;
-    const std::vector<std::string>& a = step.args;
-    if (cmd == "getvar") {
-        Result r = s.driver().Command(ArgumentCommand(step));
-        if (r.ok()) {
-            env.Err(a[0] + ": " + Printable(r.text) + "\n");
-            return true;
-        }
-        env.Err("getvar:" + a[0] + "    ");
-        s.ReportFailure(r);
+// A partition name without its slot suffix ("vbmeta_a" -> "vbmeta").
+bool IsVbmeta(const std::string& partition) {
+    return partition == "vbmeta" || partition == "vbmeta_a" || partition == "vbmeta_b";
+}
+
+// Checks a file before any device is looked for; false after printing why it cannot be sent.
+bool CheckFile(Environment& env, const Options& o, const Step& step) {
+    const std::string& file = step.args.back();
+    std::string error;
+    std::unique_ptr<ImageSource> source = env.OpenFile(file, &error);
+    if (!source) {
+        env.Err("fastboot: error: cannot read '" + file + "': " + error + "\n");
         return false;
     }
-    if (cmd == "flash") {
-        if (!SendFile(env, s, a[1], a[0])) return false;
-        s.Begin("Writing '" + a[0] + "'");
-        return s.End(s.driver().Command(ArgumentCommand(step)));
+    if (source->Size() == 0) {
+        // A truncated download must never wipe a partition.
+        env.Err("fastboot: error: '" + file + "' is empty (0 bytes); nothing was sent\n");
+        return false;
     }
-    if (cmd == "boot") {
-        if (!SendFile(env, s, a[0], "boot.img")) return false;
-        s.Begin("Booting");
-        return s.End(s.driver().Command("boot"));
+    bool sparse = sparse::LooksSparse(*source);
+    if (sparse) {
+        sparse::Image image;
+        if (!sparse::Read(*source, &image, &error)) {
+            env.Err("fastboot: error: '" + file + "' is not a valid sparse image: " + error + "\n");
+            return false;
+        }
+        if (step.name == "boot") {
+            env.Err("fastboot: error: '" + file + "' is a sparse image; boot needs a plain one\n");
+            return false;
+        }
     }
-    if (cmd == "erase") {
-        s.Begin("Erasing '" + a[0] + "'");
-        return s.End(s.driver().Command(ArgumentCommand(step)));
+    if (step.name == "flash" && o.vbmetaFlags && IsVbmeta(step.args[0])) {
+        uint8_t magic[4] = {};
+        if (sparse || source->Size() < kVbmetaHeaderSize || !source->ReadAt(0, magic, 4, &error) ||
+            std::memcmp(magic, "AVB0", 4) != 0) {
+            env.Err("fastboot: error: '" + file +
+                    "' is not a vbmeta image (no AVB0 header at its start); its flags cannot "
+                    "be set\n");
+            return false;
+        }
     }
-    if (cmd == "oem") {
-        s.Begin("");
-        return s.End(s.driver().Command(ArgumentCommand(step)));
-    }
-    if (cmd == "continue") {
-        s.Begin("Resuming boot");
-        return s.End(s.driver().Command("continue"));
-    }
-    // reboot [target]
-    if (a.empty()) {
-        s.Begin("Rebooting");
-        return s.End(s.driver().Command("reboot"));
-    }
-    s.Begin("Rebooting into " + a[0]);
-    return s.End(s.driver().Command("reboot-" + a[0]));
+    return true;
 }
+
+class Runner {
+  public:
+    Runner(Environment& env, Session& s, const Options& o) : env_(env), s_(s), o_(o) {}
+
+    bool Run(const Step& step) {
+        const std::string& cmd = step.name;
+        const std::vector<std::string>& a = step.args;
+        if (cmd == "getvar") {
+            Result r = s_.driver().Command(ArgumentCommand(step));
+            if (r.ok()) {
+                env_.Err(a[0] + ": " + Printable(r.text) + "\n");
+                return true;
+            }
+            env_.Err("getvar:" + a[0] + "    ");
+            s_.ReportFailure(r);
+            return false;
+        }
+        if (cmd == "flash" || cmd == "erase") {
+            std::vector<std::string> targets;
+            if (!Targets(a[0], &targets)) return false;
+            for (const std::string& target : targets) {
+                if (!CheckLength(cmd + ":" + target)) return false;
+                if (cmd == "flash" ? !Flash(target, a[1])
+                                   : !Simple("Erasing '" + target + "'", "erase:" + target)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        if (cmd == "boot") {
+            return SendImage(a[0], "boot.img", false, [&] {
+                s_.Begin("Booting");
+                return s_.End(s_.driver().Command("boot"));
+            });
+        }
+        if (cmd == "set_active") {
+            int count = 0;
+            if (!CheckSlot(a[0], &count)) return false;
+            return Simple("Setting current slot to '" + a[0] + "'", ArgumentCommand(step));
+        }
+        if (cmd == "wipe") return Wipe();
+        if (cmd == "oem") return Simple("", ArgumentCommand(step));
+        if (cmd == "flashing") return Simple("", "flashing " + a[0]);
+        if (cmd == "continue") return Simple("Resuming boot", "continue");
+        // reboot [target]
+        if (a.empty()) return Simple("Rebooting", "reboot");
+        return Simple("Rebooting into " + a[0], "reboot-" + a[0]);
+    }
+
+    // --slot is checked against the device before anything else is done.
+    bool CheckSlotOption() {
+        if (o_.slot.empty()) return true;
+        int count = 0;
+        if (o_.slot == "all" || o_.slot == "other") return SlotCount(&count);
+        return CheckSlot(o_.slot, &count);
+    }
+
+  private:
+    bool Simple(const std::string& label, const std::string& command) {
+        s_.Begin(label);
+        return s_.End(s_.driver().Command(command));
+    }
+
+    bool CheckLength(const std::string& command) {
+        if (command.size() <= kMaxCommandSize) return true;
+        env_.Err("fastboot: error: command '" + command + "' is " + std::to_string(command.size()) +
+                 " bytes; bootloaders accept at most " + std::to_string(kMaxCommandSize) + "\n");
+        return false;
+    }
+
+    // The device's slot count; false (after printing) when it has no slots.
+    bool SlotCount(int* count) {
+        Result r = s_.driver().GetVar("slot-count");
+        if (r.kind == Result::Kind::kError) {
+            env_.Err("getvar:slot-count    ");
+            s_.ReportFailure(r);
+            return false;
+        }
+        uint64_t n = 0;
+        if (!r.ok() || !ParseSizeVariable(r.text, &n) || n < 2 || n > 26) {
+            env_.Err("fastboot: error: Device does not support slots\n");
+            return false;
+        }
+        *count = static_cast<int>(n);
+        return true;
+    }
+
+    bool CheckSlot(const std::string& slot, int* count) {
+        if (!SlotCount(count)) return false;
+        if (slot.size() == 1 && slot[0] >= 'a' && slot[0] < 'a' + *count) return true;
+        std::string message =
+            "fastboot: error: Slot " + slot + " does not exist. supported slots are:\n";
+        for (int i = 0; i < *count; ++i)
+            message += std::string(1, static_cast<char>('a' + i)) + "\n";
+        env_.Err(message);
+        return false;
+    }
+
+    // The active slot's letter; "" after printing why it is unknown.
+    std::string CurrentSlot() {
+        Result r = s_.driver().GetVar("current-slot");
+        std::string slot(r.ok() ? TrimValue(r.text) : std::string_view());
+        if (!slot.empty() && slot[0] == '_') slot.erase(0, 1);
+        if (slot.size() != 1 || slot[0] < 'a' || slot[0] > 'z') {
+            env_.Err("fastboot: error: Failed to identify current slot\n");
+            return {};
+        }
+        return slot;
+    }
+
+    // The partitions a flash or erase of `partition` goes to: with the slot suffix when the
+    // device says the partition has slots.
+    bool Targets(const std::string& partition, std::vector<std::string>* targets) {
+        Result r = s_.driver().GetVar("has-slot:" + partition);
+        if (r.kind == Result::Kind::kError) {
+            env_.Err("getvar:has-slot:" + partition + "    ");
+            s_.ReportFailure(r);
+            return false;
+        }
+        if (!r.ok() || TrimValue(r.text) != "yes") {
+            targets->push_back(partition);
+            return true;
+        }
+        if (o_.slot == "all") {
+            int count = 0;
+            if (!SlotCount(&count)) return false;
+            for (int i = 0; i < count; ++i) {
+                targets->push_back(partition + "_" + std::string(1, static_cast<char>('a' + i)));
+            }
+            return true;
+        }
+        std::string slot = o_.slot;
+        if (slot.empty() || slot == "other") {
+            std::string current = CurrentSlot();
+            if (current.empty()) return false;
+            slot = current;
+            if (o_.slot == "other") {
+                int count = 0;
+                if (!SlotCount(&count)) return false;
+                slot = std::string(1, static_cast<char>('a' + (current[0] - 'a' + 1) % count));
+            }
+        }
+        targets->push_back(partition + "_" + slot);
+        return true;
+    }
+
+    bool Flash(const std::string& target, const std::string& file) {
+        return SendImage(file, target, true,
+                         [&] { return Simple("Writing '" + target + "'", "flash:" + target); });
+    }
+
+    // The limit of one download: max-download-size (4 GiB when the device names none), and -S.
+    bool DownloadLimit(uint64_t* limit) {
+        Result max = s_.driver().GetVar("max-download-size");
+        *limit = 0xFFFFFFFFull;
+        if (max.kind == Result::Kind::kError) {
+            env_.Err("getvar:max-download-size    ");
+            s_.ReportFailure(max);
+            return false;
+        }
+        // Very old bootloaders answer an unknown variable with an empty OKAY: no known limit,
+        // as with FAIL.
+        if (max.ok() && !TrimValue(max.text).empty() && !ParseSizeVariable(max.text, limit)) {
+            env_.Err("fastboot: error: the device gave a malformed max-download-size: '" +
+                     Printable(max.text) + "'\n");
+            return false;
+        }
+        if (*limit == 0) {
+            env_.Err("fastboot: error: the device gave a max-download-size of 0\n");
+            return false;
+        }
+        if (o_.sparseLimit && o_.sparseLimit < *limit) *limit = o_.sparseLimit;
+        return true;
+    }
+
+    // Downloads a file (in sparse parts when it is larger than one download may be), calling
+    // `then` after each download.
+    template <typename Then>
+    bool SendImage(const std::string& file, const std::string& label, bool mayCut, Then then) {
+        std::string error;
+        std::unique_ptr<ImageSource> opened = env_.OpenFile(file, &error);
+        if (!opened) {
+            env_.Err("fastboot: error: cannot read '" + file + "': " + error + "\n");
+            return false;
+        }
+        ImageSource* source = opened.get();
+        std::unique_ptr<PatchedSource> patched;
+        if (mayCut && o_.vbmetaFlags && IsVbmeta(label)) {
+            uint8_t flags[4];
+            if (source->Size() < kVbmetaHeaderSize ||
+                !source->ReadAt(kVbmetaFlagsOffset, flags, 4, &error)) {
+                env_.Err("fastboot: error: '" + file + "' is not a vbmeta image\n");
+                return false;
+            }
+            uint32_t value = (uint32_t{flags[0]} << 24) | (uint32_t{flags[1]} << 16) |
+                             (uint32_t{flags[2]} << 8) | flags[3];
+            value |= o_.vbmetaFlags;
+            std::string bytes = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                                 static_cast<char>(value >> 8), static_cast<char>(value)};
+            patched = std::make_unique<PatchedSource>(*source, kVbmetaFlagsOffset, bytes);
+            source = patched.get();
+            env_.Err("Rewriting vbmeta struct at offset: 0\n");
+        }
+        const uint64_t size = source->Size();
+        if (size == 0) {
+            env_.Err("fastboot: error: '" + file + "' is empty (0 bytes); nothing was sent\n");
+            return false;
+        }
+        uint64_t limit = 0;
+        if (!DownloadLimit(&limit)) return false;
+        if (size <= limit) {
+            s_.Begin("Sending '" + label + "' (" + std::to_string(size / 1024) + " KB)");
+            uint64_t at = 0;
+            Result r = s_.driver().Download(size, [&](uint8_t* buffer, size_t n, std::string* e) {
+                if (!source->ReadAt(at, buffer, n, e)) return false;
+                at += n;
+                return true;
+            });
+            return s_.End(r) && then();
+        }
+        if (!mayCut) {
+            env_.Err("fastboot: error: '" + file + "' is " + std::to_string(size) +
+                     " bytes, more than the device accepts in one download (" +
+                     std::to_string(limit) + " bytes)\n");
+            return false;
+        }
+        sparse::Image image;
+        if (sparse::LooksSparse(*source)) {
+            if (!sparse::Read(*source, &image, &error)) {
+                env_.Err("fastboot: error: '" + file + "' is not a valid sparse image: " + error +
+                         "\n");
+                return false;
+            }
+        } else if (!sparse::Scan(*source, &image, &error)) {
+            env_.Err("fastboot: error: cannot read '" + file + "': " + error + "\n");
+            return false;
+        }
+        std::vector<sparse::Part> parts;
+        if (!sparse::Split(image, limit, &parts, &error)) {
+            env_.Err("fastboot: error: cannot cut '" + file + "' into sparse parts: " + error +
+                     "\n");
+            return false;
+        }
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const sparse::Part& part = parts[i];
+            uint64_t bytes = part.Bytes();
+            s_.Begin("Sending sparse '" + label + "' " + std::to_string(i + 1) + "/" +
+                     std::to_string(parts.size()) + " (" + std::to_string(bytes / 1024) + " KB)");
+            sparse::PartReader reader(part, *source);
+            Result r = s_.driver().Download(bytes, [&](uint8_t* buffer, size_t n, std::string* e) {
+                return reader.Read(buffer, n, e);
+            });
+            if (!s_.End(r) || !then()) return false;
+        }
+        return true;
+    }
+
+    // -w: erases each of the partitions that the device names a type for. Nothing formats
+    // them here; Android formats an erased userdata when it starts.
+    bool Wipe() {
+        for (const char* partition : kWipedPartitions) {
+            Result type = s_.driver().GetVar(std::string("partition-type:") + partition);
+            if (type.kind == Result::Kind::kError) {
+                env_.Err(std::string("getvar:partition-type:") + partition + "    ");
+                s_.ReportFailure(type);
+                return false;
+            }
+            if (!type.ok()) continue;  // the device has no such partition
+            if (!Simple(std::string("Erasing '") + partition + "'",
+                        std::string("erase:") + partition)) {
+                return false;
+            }
+            env_.Err("Erase successful, but not automatically formatting.\n");
+            std::string fs(TrimValue(type.text));
+            if (!fs.empty()) env_.Err("File system type " + Printable(fs) + " not supported.\n");
+        }
+        return true;
+    }
+
+    Environment& env_;
+    Session& s_;
+    const Options& o_;
+};
 
 }  // namespace
 
 int RunFastboot(const std::vector<std::string>& args, Environment& env) {
-    std::string serial = env.GetEnv("ANDROID_SERIAL");
+    Options o;
+    o.serial = env.GetEnv("ANDROID_SERIAL");
     bool longForm = false;
     std::vector<Step> steps;
     bool listDevices = false;
@@ -303,9 +620,27 @@ int RunFastboot(const std::vector<std::string>& args, Environment& env) {
         };
         if (arg == "-s") {
             if (i + 1 >= args.size()) return Usage(env, "-s needs a serial number");
-            serial = args[++i];
+            o.serial = args[++i];
         } else if (arg == "-l") {
             longForm = true;
+        } else if (arg == "-w") {
+            o.wipe = true;
+        } else if (arg == "-S") {
+            if (i + 1 >= args.size()) return Usage(env, "-S needs a SIZE");
+            o.sparseLimit = ParseSizeOption(args[++i]);
+            if (o.sparseLimit == 0) return Usage(env, "bad -S size '" + args[i] + "'");
+        } else if (arg == "--slot" || arg.rfind("--slot=", 0) == 0) {
+            if (arg == "--slot") {
+                if (i + 1 >= args.size()) return Usage(env, "--slot needs a SLOT");
+                o.slot = args[++i];
+            } else {
+                o.slot = arg.substr(7);
+            }
+            if (o.slot.empty()) return Usage(env, "--slot needs a SLOT");
+        } else if (arg == "--disable-verity") {
+            o.vbmetaFlags |= kVbmetaDisableVerity;
+        } else if (arg == "--disable-verification") {
+            o.vbmetaFlags |= kVbmetaDisableVerification;
         } else if (arg == "--version") {
             env.Out(std::string("fastboot version ") + kToolVersion + "\n");
             return 0;
@@ -314,8 +649,11 @@ int RunFastboot(const std::vector<std::string>& args, Environment& env) {
             return 0;
         } else if (arg == "devices") {
             listDevices = true;
-        } else if (arg == "getvar" || arg == "erase" || arg == "boot") {
-            if (!need(1, arg == "boot" ? "a FILE" : arg == "getvar" ? "a NAME" : "a PARTITION")) {
+        } else if (arg == "getvar" || arg == "erase" || arg == "boot" || arg == "set_active") {
+            if (!need(1, arg == "boot"         ? "a FILE"
+                         : arg == "getvar"     ? "a NAME"
+                         : arg == "set_active" ? "a SLOT"
+                                               : "a PARTITION")) {
                 return 1;
             }
             steps.push_back({arg, {args[i + 1]}});
@@ -324,6 +662,15 @@ int RunFastboot(const std::vector<std::string>& args, Environment& env) {
             if (!need(2, "a PARTITION and a FILE")) return 1;
             steps.push_back({arg, {args[i + 1], args[i + 2]}});
             i += 2;
+        } else if (arg == "flashing") {
+            if (!need(1, "lock, unlock, lock_critical, unlock_critical or get_unlock_ability")) {
+                return 1;
+            }
+            const std::string& what = args[++i];
+            bool known = false;
+            for (const char* k : kFlashingCommands) known = known || what == k;
+            if (!known) return Usage(env, "unknown 'flashing' command '" + what + "'");
+            steps.push_back({arg, {what}});
         } else if (arg == "oem") {
             if (!need(1, "the vendor command")) return 1;
             steps.push_back({arg, std::vector<std::string>(args.begin() + i + 1, args.end())});
@@ -347,8 +694,18 @@ int RunFastboot(const std::vector<std::string>& args, Environment& env) {
         }
     }
     if (listDevices) {
-        if (!steps.empty()) return Usage(env, "devices cannot be combined with other commands");
+        if (!steps.empty() || o.wipe) {
+            return Usage(env, "devices cannot be combined with other commands");
+        }
         return ListDevices(env, longForm);
+    }
+    if (o.wipe) {
+        // The wipe comes after the flashing, before a final reboot or continue.
+        size_t at = steps.size();
+        while (at > 0 && (steps[at - 1].name == "reboot" || steps[at - 1].name == "continue")) {
+            --at;
+        }
+        steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(at), Step{"wipe", {}});
     }
     if (steps.empty()) {
         env.Err(kHelp);
@@ -375,23 +732,18 @@ int RunFastboot(const std::vector<std::string>& args, Environment& env) {
             return 1;
         }
     }
-    // A file that cannot be read is reported at once, not after waiting for a device.
+    // A file that cannot be sent is reported at once, not after waiting for a device.
     for (const Step& step : steps) {
-        if (step.name != "flash" && step.name != "boot") continue;
-        const std::string& file = step.args.back();
-        uint64_t size = 0;
-        std::string error;
-        if (!env.FileSize(file, &size, &error)) {
-            env.Err("fastboot: error: cannot read '" + file + "': " + error + "\n");
-            return 1;
-        }
+        if ((step.name == "flash" || step.name == "boot") && !CheckFile(env, o, step)) return 1;
     }
     double start = env.Seconds();
-    std::unique_ptr<Transport> transport = OpenDevice(env, serial);
+    std::unique_ptr<Transport> transport = OpenDevice(env, o.serial);
     if (!transport) return 1;
     Session session(env, *transport);
+    Runner runner(env, session, o);
+    if (!runner.CheckSlotOption()) return 1;
     for (const Step& step : steps) {
-        if (!RunStep(env, session, step)) return 1;
+        if (!runner.Run(step)) return 1;
     }
     env.Err(Format("Finished. Total time: %.3fs\n", env.Seconds() - start));
     return 0;

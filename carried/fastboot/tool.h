@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "carried/fastboot/sparse.h"
 #include "carried/fastboot/transport.h"
 
 namespace fastboot {
 
 inline constexpr char kToolVersion[] = "1.0.0";
-inline constexpr int kDefaultWaitSeconds = 30;
 
 struct UsbDevice {
     std::string serial;
@@ -38,9 +38,9 @@ class Environment {
     virtual std::unique_ptr<Transport> OpenTcp(const std::string& host, int port, bool* retry,
                                                std::string* error) = 0;
 
-    virtual bool FileSize(const std::string& path, uint64_t* size, std::string* error) = 0;
-    virtual bool ReadFile(const std::string& path, std::vector<uint8_t>* data,
-                          std::string* error) = 0;
+    // Opens a file to send; nullptr with *error ("no such file", "it is a folder, not a
+    // file", ...) when it cannot be read.
+    virtual std::unique_ptr<ImageSource> OpenFile(const std::string& path, std::string* error) = 0;
 };
 
 // Runs one fastboot command line (arguments after the program name, UTF-8); returns the exit

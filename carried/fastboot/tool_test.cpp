@@ -5,6 +5,7 @@
 #include <map>
 
 #include "carried/fastboot/scripted_transport.h"
+#include "carried/fastboot/sparse_testing.h"
 
 namespace fastboot {
 namespace {
@@ -21,7 +22,9 @@ class FakeEnvironment final : public Environment {
     double Seconds() override { return now; }
     void Sleep(int ms) override { now += ms / 1000.0; }
 
-    std::vector<UsbDevice> ListUsb() override { return usb; }
+    std::vector<UsbDevice> ListUsb() override {
+        return now >= usbAppearsAt ? usb : std::vector<UsbDevice>{};
+    }
     std::unique_ptr<Transport> OpenUsb(const UsbDevice& device, std::string*) override {
         opened = device.serial;
         return Hand();
@@ -37,19 +40,13 @@ class FakeEnvironment final : public Environment {
         return Hand();
     }
 
-    bool FileSize(const std::string& path, uint64_t* size, std::string* error) override {
+    std::unique_ptr<ImageSource> OpenFile(const std::string& path, std::string* error) override {
         auto it = files.find(path);
         if (it == files.end()) {
             *error = "no such file";
-            return false;
+            return nullptr;
         }
-        *size = it->second.size();
-        return true;
-    }
-    bool ReadFile(const std::string& path, std::vector<uint8_t>* data, std::string*) override {
-        const std::string& f = files.at(path);
-        data->assign(f.begin(), f.end());
-        return true;
+        return std::make_unique<MemorySource>(it->second);
     }
 
     // The device: its replies in order; after the run, device->written holds what it got.
@@ -76,6 +73,7 @@ class FakeEnvironment final : public Environment {
     std::map<std::string, std::string> env;
     std::map<std::string, std::string> files;
     std::vector<UsbDevice> usb = {{"SIM01", "usb:1-2"}};
+    double usbAppearsAt = 0;
     bool tcpUp = true;
     std::vector<ScriptedRead> replies;
     ScriptedTransport* device = nullptr;
@@ -92,12 +90,22 @@ struct Case {
     std::vector<std::string> written{};  // what the device received
 };
 
+// A vbmeta image: the AVB0 header with `flags`, and some data after it.
+std::string Vbmeta(uint8_t flags) {
+    std::string s = "AVB0" + std::string(116, '\0') + std::string("\0\0\0", 3);
+    s.push_back(static_cast<char>(flags));
+    return s + std::string(132, 'v');
+}
+
 void RunCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeEnvironment env;
         env.files["boot.img"] = std::string(4096, 'b');
         env.files["big.img"] = std::string(5000, 'B');
+        env.files["empty.img"] = "";
+        env.files["bad-sparse.img"] = std::string("\x3a\xff\x26\xed", 4) + std::string(40, 'x');
+        env.files["vbmeta.img"] = Vbmeta(0x10);
         env.replies = c.replies;
         EXPECT_EQ(RunFastboot(c.args, env), c.exitCode);
         EXPECT_EQ(env.err, c.err);
@@ -132,34 +140,40 @@ TEST(FastbootToolTest, DeviceCommands) {
          {"getvar:nosuch"}},
         {"flash",
          {"flash", "boot", "boot.img"},
-         {Packet("OKAY0x04000000"), Packet("DATA00001000"), Packet("OKAY"),
-          Packet("INFOwriting boot"), Packet("OKAY")},
+         {Packet("FAILGetVar Variable Not found"), Packet("OKAY0x04000000"), Packet("DATA00001000"),
+          Packet("OKAY"), Packet("INFOwriting boot"), Packet("OKAY")},
          0,
          "Sending 'boot' (4 KB)   OKAY [  0.000s]\nWriting 'boot'   (bootloader) writing boot\n"
          "OKAY [  0.000s]\n" +
              kFinished,
-         {"getvar:max-download-size", "download:00001000", std::string(4096, 'b'), "flash:boot"}},
+         {"getvar:has-slot:boot", "getvar:max-download-size", "download:00001000",
+          std::string(4096, 'b'), "flash:boot"}},
         {"flash to a missing partition",
          {"flash", "nopart", "boot.img"},
-         {Packet("OKAY4096"), Packet("DATA00001000"), Packet("OKAY"),
+         {Packet("OKAYno"), Packet("OKAY4096"), Packet("DATA00001000"), Packet("OKAY"),
           Packet("FAILpartition does not exist")},
          1,
          "Sending 'nopart' (4 KB)   OKAY [  0.000s]\nWriting 'nopart'   FAILED (remote: "
          "'partition does not exist')\n" +
              kCommandFailed,
-         {"getvar:max-download-size", "download:00001000", std::string(4096, 'b'), "flash:nopart"}},
+         {"getvar:has-slot:nopart", "getvar:max-download-size", "download:00001000",
+          std::string(4096, 'b'), "flash:nopart"}},
         {"flash without a known limit still works",
          {"flash", "boot", "boot.img"},
-         {Packet("FAILunknown"), Packet("DATA00001000"), Packet("OKAY"), Packet("OKAY")},
+         {Packet("FAILGetVar Variable Not found"), Packet("FAILunknown"), Packet("DATA00001000"),
+          Packet("OKAY"), Packet("OKAY")},
          0,
          "Sending 'boot' (4 KB)   OKAY [  0.000s]\nWriting 'boot'   OKAY [  0.000s]\n" + kFinished,
-         {"getvar:max-download-size", "download:00001000", std::string(4096, 'b'), "flash:boot"}},
+         {"getvar:has-slot:boot", "getvar:max-download-size", "download:00001000",
+          std::string(4096, 'b'), "flash:boot"}},
         {"an empty max-download-size (old bootloaders) means no known limit",
          {"flash", "boot", "boot.img"},
-         {Packet("OKAY"), Packet("DATA00001000"), Packet("OKAY"), Packet("OKAY")},
+         {Packet("FAILGetVar Variable Not found"), Packet("OKAY"), Packet("DATA00001000"),
+          Packet("OKAY"), Packet("OKAY")},
          0,
          "Sending 'boot' (4 KB)   OKAY [  0.000s]\nWriting 'boot'   OKAY [  0.000s]\n" + kFinished,
-         {"getvar:max-download-size", "download:00001000", std::string(4096, 'b'), "flash:boot"}},
+         {"getvar:has-slot:boot", "getvar:max-download-size", "download:00001000",
+          std::string(4096, 'b'), "flash:boot"}},
         {"a max-download-size of NUL bytes only means no known limit",
          {"boot", "boot.img"},
          {Packet(std::string("OKAY\0\0\0\0", 8)), Packet("DATA00001000"), Packet("OKAY"),
@@ -167,26 +181,19 @@ TEST(FastbootToolTest, DeviceCommands) {
          0,
          "Sending 'boot.img' (4 KB)   OKAY [  0.000s]\nBooting   OKAY [  0.000s]\n" + kFinished,
          {"getvar:max-download-size", "download:00001000", std::string(4096, 'b'), "boot"}},
-        {"max-download-size padded with NUL bytes still limits",
-         {"flash", "boot", "big.img"},
+        {"max-download-size padded with NUL bytes still limits; boot images are never cut",
+         {"boot", "big.img"},
          {Packet(std::string("OKAY0x1000\0\0\0", 13))},
          1,
          "fastboot: error: 'big.img' is 5000 bytes, more than the device accepts in one download "
-         "(max-download-size 4096 bytes); splitting it into sparse images is not supported\n",
-         {"getvar:max-download-size"}},
-        {"image larger than max-download-size",
-         {"flash", "boot", "big.img"},
-         {Packet("OKAY0x1000")},
-         1,
-         "fastboot: error: 'big.img' is 5000 bytes, more than the device accepts in one download "
-         "(max-download-size 4096 bytes); splitting it into sparse images is not supported\n",
+         "(4096 bytes)\n",
          {"getvar:max-download-size"}},
         {"malformed max-download-size",
          {"flash", "boot", "boot.img"},
-         {Packet("OKAYlots")},
+         {Packet("OKAYno"), Packet("OKAYlots")},
          1,
          "fastboot: error: the device gave a malformed max-download-size: 'lots'\n",
-         {"getvar:max-download-size"}},
+         {"getvar:has-slot:boot", "getvar:max-download-size"}},
         {"missing file: nothing is sent",
          {"flash", "boot", "missing.img"},
          {},
@@ -195,10 +202,10 @@ TEST(FastbootToolTest, DeviceCommands) {
          {}},
         {"erase",
          {"erase", "cache"},
-         {Packet("OKAY")},
+         {Packet("OKAYno"), Packet("OKAY")},
          0,
          "Erasing 'cache'   OKAY [  0.000s]\n" + kFinished,
-         {"erase:cache"}},
+         {"getvar:has-slot:cache", "erase:cache"}},
         {"boot",
          {"boot", "boot.img"},
          {Packet("OKAY0x04000000"), Packet("DATA00001000"), Packet("OKAY"), Packet("OKAY")},
@@ -243,11 +250,11 @@ TEST(FastbootToolTest, DeviceCommands) {
          {"continue"}},
         {"commands in a row stop at the first failure",
          {"erase", "a", "erase", "b", "reboot"},
-         {Packet("OKAY"), Packet("FAILlocked")},
+         {Packet("OKAYno"), Packet("OKAY"), Packet("OKAYno"), Packet("FAILlocked")},
          1,
          "Erasing 'a'   OKAY [  0.000s]\nErasing 'b'   FAILED (remote: 'locked')\n" +
              kCommandFailed,
-         {"erase:a", "erase:b"}},
+         {"getvar:has-slot:a", "erase:a", "getvar:has-slot:b", "erase:b"}},
         {"malformed reply",
          {"reboot"},
          {Packet("HUH?")},
@@ -261,6 +268,189 @@ TEST(FastbootToolTest, DeviceCommands) {
          "getvar:version    FAILED (no reply from the device within 30 s)\n" + kCommandFailed,
          {"getvar:version"}},
     });
+}
+
+TEST(FastbootToolTest, SlotsLockingWipeAndVbmeta) {
+    const std::string noVar = "FAILGetVar Variable Not found";
+    const std::string ok = "OKAY [  0.000s]\n";
+    RunCases({
+        {"a slotted partition goes to the active slot",
+         {"flash", "boot", "boot.img"},
+         {Packet("OKAYyes"), Packet("OKAYa"), Packet("OKAY0x1000"), Packet("DATA00001000"),
+          Packet("OKAY"), Packet("OKAY")},
+         0,
+         "Sending 'boot_a' (4 KB)   " + ok + "Writing 'boot_a'   " + ok + kFinished,
+         {"getvar:has-slot:boot", "getvar:current-slot", "getvar:max-download-size",
+          "download:00001000", std::string(4096, 'b'), "flash:boot_a"}},
+        {"--slot all",
+         {"--slot", "all", "erase", "boot"},
+         {Packet("OKAY2"), Packet("OKAYyes"), Packet("OKAY2"), Packet("OKAY"), Packet("OKAY")},
+         0,
+         "Erasing 'boot_a'   " + ok + "Erasing 'boot_b'   " + ok + kFinished,
+         {"getvar:slot-count", "getvar:has-slot:boot", "getvar:slot-count", "erase:boot_a",
+          "erase:boot_b"}},
+        {"--slot=other; unslotted partitions keep their name",
+         {"--slot=other", "erase", "boot", "erase", "userdata"},
+         {Packet("OKAY2"), Packet("OKAYyes"), Packet("OKAY_a"), Packet("OKAY2"), Packet("OKAY"),
+          Packet("OKAYno"), Packet("OKAY")},
+         0,
+         "Erasing 'boot_b'   " + ok + "Erasing 'userdata'   " + ok + kFinished,
+         {"getvar:slot-count", "getvar:has-slot:boot", "getvar:current-slot", "getvar:slot-count",
+          "erase:boot_b", "getvar:has-slot:userdata", "erase:userdata"}},
+        {"a slot the device does not have",
+         {"--slot", "c", "erase", "boot"},
+         {Packet("OKAY2")},
+         1,
+         "fastboot: error: Slot c does not exist. supported slots are:\na\nb\n",
+         {"getvar:slot-count"}},
+        {"set_active",
+         {"set_active", "b"},
+         {Packet("OKAY2"), Packet("OKAY")},
+         0,
+         "Setting current slot to 'b'   " + ok + kFinished,
+         {"getvar:slot-count", "set_active:b"}},
+        {"set_active on a device without slots",
+         {"set_active", "b"},
+         {Packet(noVar)},
+         1,
+         "fastboot: error: Device does not support slots\n",
+         {"getvar:slot-count"}},
+        {"flashing unlock, then get_unlock_ability",
+         {"flashing", "unlock", "flashing", "get_unlock_ability"},
+         {Packet("OKAY"), Packet("INFOget_unlock_ability: 1"), Packet("OKAY")},
+         0,
+         ok + "(bootloader) get_unlock_ability: 1\n" + ok + kFinished,
+         {"flashing unlock", "flashing get_unlock_ability"}},
+        {"-w erases the partitions the device has, after flashing and before the reboot",
+         {"-w", "erase", "boot", "reboot"},
+         {Packet("OKAYno"), Packet("OKAY"), Packet("OKAYf2fs"), Packet("OKAY"), Packet(noVar),
+          Packet("OKAYraw"), Packet("OKAY"), Packet("OKAY")},
+         0,
+         "Erasing 'boot'   " + ok + "Erasing 'userdata'   " + ok +
+             "Erase successful, but not automatically formatting.\n"
+             "File system type f2fs not supported.\n"
+             "Erasing 'metadata'   " +
+             ok +
+             "Erase successful, but not automatically formatting.\n"
+             "File system type raw not supported.\n"
+             "Rebooting   " +
+             ok + kFinished,
+         {"getvar:has-slot:boot", "erase:boot", "getvar:partition-type:userdata", "erase:userdata",
+          "getvar:partition-type:cache", "getvar:partition-type:metadata", "erase:metadata",
+          "reboot"}},
+        {"--disable-verity and --disable-verification set the vbmeta flags",
+         {"--disable-verity", "--disable-verification", "flash", "vbmeta", "vbmeta.img"},
+         {Packet(noVar), Packet("OKAY0x1000"), Packet("DATA00000100"), Packet("OKAY"),
+          Packet("OKAY")},
+         0,
+         "Rewriting vbmeta struct at offset: 0\nSending 'vbmeta' (0 KB)   " + ok +
+             "Writing 'vbmeta'   " + ok + kFinished,
+         {"getvar:has-slot:vbmeta", "getvar:max-download-size", "download:00000100", Vbmeta(0x13),
+          "flash:vbmeta"}},
+        {"vbmeta flags leave other partitions alone",
+         {"--disable-verity", "flash", "misc", "vbmeta.img"},
+         {Packet(noVar), Packet("OKAY0x1000"), Packet("DATA00000100"), Packet("OKAY"),
+          Packet("OKAY")},
+         0,
+         "Sending 'misc' (0 KB)   " + ok + "Writing 'misc'   " + ok + kFinished,
+         {"getvar:has-slot:misc", "getvar:max-download-size", "download:00000100", Vbmeta(0x10),
+          "flash:misc"}},
+    });
+}
+
+TEST(FastbootToolTest, FilesThatMustNotBeSent) {
+    RunCases({
+        {"an empty image never reaches the device",
+         {"flash", "boot", "empty.img"},
+         {},
+         1,
+         "fastboot: error: 'empty.img' is empty (0 bytes); nothing was sent\n"},
+        {"a malformed sparse image",
+         {"flash", "system", "bad-sparse.img"},
+         {},
+         1,
+         "fastboot: error: 'bad-sparse.img' is not a valid sparse image: sparse format version "
+         "30840 is not supported\n"},
+        {"vbmeta flags on a file that is not vbmeta",
+         {"--disable-verity", "flash", "vbmeta", "boot.img"},
+         {},
+         1,
+         "fastboot: error: 'boot.img' is not a vbmeta image (no AVB0 header at its start); its "
+         "flags cannot be set\n"},
+        {"unknown flashing command",
+         {"flashing", "open"},
+         {},
+         1,
+         "fastboot: error: unknown 'flashing' command 'open'\nRun 'fastboot help' for the "
+         "commands.\n"},
+        {"bad -S",
+         {"-S", "12X", "reboot"},
+         {},
+         1,
+         "fastboot: error: bad -S size '12X'\nRun 'fastboot help' for the commands.\n"},
+    });
+}
+
+// An image over the limit goes out in sparse parts; applied in order on the phone they give
+// the image (its last block completed with zeros).
+TEST(FastbootToolTest, LargeImagesAreSentInSparseParts) {
+    struct Run {
+        const char* name;
+        std::vector<std::string> args;
+        std::string maxDownload;
+        size_t parts;
+    };
+    const Run runs[] = {
+        {"max-download-size", {"flash", "system", "image"}, "OKAY0x2000", 3},
+        {"-S under max-download-size",
+         {"-S", "8K", "flash", "system", "image"},
+         "OKAY0x4000000",
+         3},
+        {"a sparse file cut again", {"flash", "system", "sparse"}, "OKAY8192", 3},
+    };
+    std::string image;
+    for (int i = 0; i < 3 * 4096 - 100; ++i) image.push_back(static_cast<char>(i * 7));
+    const std::string expected = image + std::string(100, '\0');
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        FakeEnvironment env;
+        env.files["image"] = image;
+        // The same image as one sparse file, as an image tool would write it.
+        MemorySource plain(image);
+        std::vector<sparse::Part> whole;
+        std::string error;
+        ASSERT_TRUE(sparse::Split(sparse::FromPlain(image.size()), 1 << 20, &whole, &error));
+        std::string file(whole[0].Bytes(), '\0');
+        sparse::PartReader reader(whole[0], plain);
+        ASSERT_TRUE(reader.Read(reinterpret_cast<uint8_t*>(file.data()), file.size(), &error));
+        env.files["sparse"] = file;
+
+        env.replies = {Packet("OKAYno"), Packet(run.maxDownload)};
+        // The middle part has DONT_CARE chunks on both sides.
+        const char* sizes[] = {"00001034", "00001040", "00001034"};
+        for (size_t i = 0; i < run.parts; ++i) {
+            env.replies.push_back(Packet(std::string("DATA") + sizes[i]));
+            env.replies.push_back(Packet("OKAY"));
+            env.replies.push_back(Packet("OKAY"));
+        }
+        ASSERT_EQ(RunFastboot(run.args, env), 0) << env.err;
+        std::string expectedErr;
+        for (size_t i = 1; i <= run.parts; ++i) {
+            expectedErr += "Sending sparse 'system' " + std::to_string(i) + "/" +
+                           std::to_string(run.parts) + " (4 KB)   OKAY [  0.000s]\n" +
+                           "Writing 'system'   OKAY [  0.000s]\n";
+        }
+        EXPECT_EQ(env.err, expectedErr + kFinished);
+        const std::vector<std::string>& w = env.device->written;
+        ASSERT_EQ(w.size(), 2 + 3 * run.parts);
+        std::string partition = "old contents";
+        for (size_t i = 0; i < run.parts; ++i) {
+            EXPECT_EQ(w[2 + 3 * i], std::string("download:") + sizes[i]);
+            ASSERT_TRUE(testing::ApplySparse(w[3 + 3 * i], &partition));
+            EXPECT_EQ(w[4 + 3 * i], "flash:system");
+        }
+        EXPECT_EQ(partition, expected);
+    }
 }
 
 TEST(FastbootToolTest, UnreadableFileIsReportedBeforeWaitingForADevice) {
@@ -362,8 +552,8 @@ TEST(FastbootToolTest, InformationalCommands) {
 
     env.out.clear();
     EXPECT_EQ(RunFastboot({"help"}, env), 0);
-    EXPECT_NE(env.out.find("waits up to 30 seconds"), std::string::npos);
-    EXPECT_NE(env.out.find("sparse images are not supported"), std::string::npos);
+    EXPECT_NE(env.out.find("waits for the device until it appears"), std::string::npos);
+    EXPECT_NE(env.out.find("is sent in sparse parts"), std::string::npos);
 
     env.out.clear();
     EXPECT_EQ(RunFastboot({}, env), 1);  // no command: the help, as an error
@@ -400,8 +590,19 @@ TEST(FastbootToolTest, ChoosingAndWaitingForTheDevice) {
         EXPECT_EQ(env.err, "fastboot: error: more than one device; choose one with -s SERIAL\n");
     }
     {
-        FakeEnvironment env;  // nothing plugged in: 30 s, then a clear error
+        FakeEnvironment env;  // nothing plugged in: fastboot waits until the device comes
+        env.usbAppearsAt = 100 + 3600;
+        env.replies = {Packet("OKAY")};
+        EXPECT_EQ(RunFastboot({"reboot"}, env), 0);
+        EXPECT_EQ(env.err,
+                  "< waiting for any device >\nRebooting   OKAY [  0.000s]\n"
+                  "Finished. Total time: 3600.000s\n");
+        EXPECT_EQ(env.opened, "SIM01");
+    }
+    {
+        FakeEnvironment env;  // FASTBOOT_WAIT_SECONDS bounds the wait
         env.usb.clear();
+        env.env["FASTBOOT_WAIT_SECONDS"] = "30";
         EXPECT_EQ(RunFastboot({"reboot"}, env), 1);
         EXPECT_EQ(env.err,
                   "< waiting for any device >\n"
@@ -423,13 +624,14 @@ TEST(FastbootToolTest, ChoosingAndWaitingForTheDevice) {
         EXPECT_EQ(env.opened, "tcp:127.0.0.1:5554");
     }
     {
-        FakeEnvironment env;  // nothing answers: bounded retries
+        FakeEnvironment env;  // nothing answers: retries within the bound
         env.tcpUp = false;
+        env.env["FASTBOOT_WAIT_SECONDS"] = "5";
         EXPECT_EQ(RunFastboot({"-s", "tcp:127.0.0.1:7", "reboot"}, env), 1);
         EXPECT_EQ(env.err,
                   "< waiting for tcp:127.0.0.1:7 >\n"
                   "fastboot: error: nothing answered at tcp:127.0.0.1:7 (connection refused)\n");
-        EXPECT_LE(env.now - 100, 31);
+        EXPECT_LE(env.now - 100, 6);
     }
 }
 

@@ -6,6 +6,7 @@
 //   main-visible         whether a window of the program other than a box is visible now
 //   wait-window MS       wait until the main window is visible
 //   wait-box MS          wait for a message box of the program; its title, text, buttons
+//                        and rectangle on the screen
 //   no-box MS            make sure no message box comes up within MS
 //   press-ok MS          press the box's OK button and wait until it is gone
 //   state                the main window: title, rectangle, client area (its place on
@@ -13,6 +14,10 @@
 //                        (Wine answers WM_GETFONT and WM_GETICON from another
 //                        process with 0, so font and icons are not read here)
 //   wait-focus ID MS     wait until the button with control id ID has the focus (0: none)
+//   text-extent ID       the extent of the button's caption (GetTextExtentPoint32W) in the
+//                        button's font where this process can use it, else in the stock
+//                        DEFAULT_GUI_FONT, which the program gives its buttons; which one was
+//                        used ("font": "button" or "stock"), its height and face name
 //   click ID             post BM_CLICK to the button with control id ID
 //   key NAME             SendInput a key to the foreground main window: tab, space,
 //                        return, escape, left, right, up, down, f1 or f4, each with
@@ -160,6 +165,11 @@ std::string Start(const std::vector<std::wstring>& args) {
     return "{\"ok\":true,\"pid\":" + Num(app.pi.dwProcessId) + "}";
 }
 
+std::string RectJson(const RECT& r) {
+    return std::string("[") + Num(r.left) + "," + Num(r.top) + "," + Num(r.right) + "," +
+           Num(r.bottom) + "]";
+}
+
 std::string BoxJson(HWND box) {
     std::string buttons = "[";
     for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
@@ -171,16 +181,13 @@ std::string BoxJson(HWND box) {
     buttons += "]";
     HWND main = MainWindow();
     HWND owner = GetWindow(box, GW_OWNER);
-    return "{\"ok\":true,\"title\":" + Quote(TextOf(box)) +
+    RECT rect{};
+    GetWindowRect(box, &rect);
+    return "{\"ok\":true,\"title\":" + Quote(TextOf(box)) + ",\"rect\":" + RectJson(rect) +
            ",\"text\":" + Quote(TextOf(GetDlgItem(box, 0xFFFF))) + ",\"buttons\":" + buttons +
            ",\"owned\":" + Bool(owner != nullptr) +
            ",\"main_visible\":" + Bool(main && IsWindowVisible(main)) +
            ",\"main_enabled\":" + Bool(main && IsWindowEnabled(main)) + "}";
-}
-
-std::string RectJson(const RECT& r) {
-    return std::string("[") + Num(r.left) + "," + Num(r.top) + "," + Num(r.right) + "," +
-           Num(r.bottom) + "]";
 }
 
 std::string State() {
@@ -216,6 +223,48 @@ std::string State() {
            ",\"foreground\":" + Bool(GetForegroundWindow() == main) + ",\"screen\":[" +
            Num(GetSystemMetrics(SM_CXSCREEN)) + "," + Num(GetSystemMetrics(SM_CYSCREEN)) +
            "],\"buttons\":" + buttons + "}";
+}
+
+// A screen DC, released when it goes.
+struct ScreenDc {
+    HDC dc = GetDC(nullptr);
+    ScreenDc() = default;
+    ScreenDc(const ScreenDc&) = delete;
+    ScreenDc& operator=(const ScreenDc&) = delete;
+    ~ScreenDc() {
+        if (dc) ReleaseDC(nullptr, dc);
+    }
+};
+
+std::string TextExtent(int id) {
+    HWND main = MainWindow();
+    HWND button = main ? GetDlgItem(main, id) : nullptr;
+    if (!button) return Error("no such button");
+    // A font handle of another process is usable here only where the system
+    // shares GDI handles; GetObjectW says whether it is.
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(button, WM_GETFONT, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+    HFONT font = reinterpret_cast<HFONT>(answer);
+    LOGFONTW logFont{};
+    const char* source = "button";
+    if (font == nullptr || GetObjectW(font, sizeof(logFont), &logFont) != sizeof(logFont)) {
+        font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+        source = "stock";
+        if (GetObjectW(font, sizeof(logFont), &logFont) != sizeof(logFont)) return Error("no font");
+    }
+    ScreenDc screen;
+    if (!screen.dc) return Error("no screen DC");
+    HGDIOBJ old = SelectObject(screen.dc, font);
+    const std::wstring text = TextOf(button);
+    SIZE extent{};
+    BOOL measured =
+        GetTextExtentPoint32W(screen.dc, text.c_str(), static_cast<int>(text.size()), &extent);
+    SelectObject(screen.dc, old);
+    if (!measured) return Error("GetTextExtentPoint32W failed " + Num(GetLastError()));
+    return std::string("{\"ok\":true,\"text\":") + Quote(text) + ",\"extent\":[" + Num(extent.cx) +
+           "," + Num(extent.cy) + "],\"font\":\"" + source +
+           "\",\"height\":" + Num(logFont.lfHeight) + ",\"face\":" + Quote(logFont.lfFaceName) +
+           "}";
 }
 
 void AddKey(std::vector<INPUT>& inputs, WORD vk, bool up) {
@@ -373,6 +422,7 @@ std::string Run(const std::vector<std::wstring>& args) {
         return "{\"ok\":true}";
     }
     if (verb == L"key" && args.size() > 1) return Key(args[1]);
+    if (verb == L"text-extent" && args.size() > 1) return TextExtent(_wtoi(args[1].c_str()));
     if (verb == L"wait-exit") {
         if (WaitForSingleObject(app.pi.hProcess, ms(1)) != WAIT_OBJECT_0)
             return "{\"ok\":true,\"exited\":false}";

@@ -1,6 +1,9 @@
 """UpdateSwitch.exe at 100, 125 and 150 % scaling (96, 120 and 144 DPI) under
 Wine: the window and its buttons grow with the DPI, and each button's caption
-stands on one line inside the button, as judged from the pixels on the screen.
+fits inside its button, twice over: its text extent in the program's font
+(GetTextExtentPoint32W, through the test driver) against the button's
+rectangle, and the ink on the screen, which must stand on one line clear of
+the button's frame.
 
 Each DPI gets a prefix of its own (a copy of the run's prefix, with
 HKCU\\Control Panel\\Desktop\\LogPixels written before its wineserver starts,
@@ -149,6 +152,7 @@ class Scaling(unittest.TestCase):
             driver.ok("wait-window", 20000)
             driver.ok("wait-focus", CHECK_BUTTON, 5000)
             self.check_layout(dpi, driver.ok("state"))
+            self.check_extents(dpi, driver)
             # The focused button wears a dotted focus frame: each button is
             # judged in a picture where another one has the focus.
             state = driver.ok("state")
@@ -181,6 +185,24 @@ class Scaling(unittest.TestCase):
             _, _, right, bottom = b["rect"]
             self.assertLessEqual(right, c_right - c_left, b)
             self.assertLessEqual(bottom, c_bottom - c_top, b)
+
+    def check_extents(self, dpi, driver):
+        """Each caption's text extent fits the button's rectangle, less a
+        frame of 2 pixels at 96 DPI on every side. Wine hands out no font
+        handle across processes, so the driver measures in the stock GUI font,
+        the one the program gives its buttons; it must have grown with the DPI."""
+        buttons = {b["id"]: b["rect"] for b in driver.ok("state")["buttons"]}
+        margin = mul_div(2, dpi)
+        for button, caption in CAPTIONS.items():
+            with self.subTest(dpi=dpi, button=caption):
+                reply = driver.ok("text-extent", button)
+                self.assertEqual(reply["text"], caption)
+                self.assertGreaterEqual(abs(reply["height"]), mul_div(11, dpi), reply)
+                cx, cy = reply["extent"]
+                left, top, right, bottom = buttons[button]
+                self.assertGreater(cx, 0, reply)
+                self.assertLessEqual(cx, right - left - 2 * margin, (reply, buttons[button]))
+                self.assertLessEqual(cy, bottom - top - 2 * margin, (reply, buttons[button]))
 
     def capture_buttons(self, screen, state):
         c_left, c_top = state["client"][:2]

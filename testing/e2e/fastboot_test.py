@@ -6,6 +6,7 @@ import contextlib
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -219,8 +220,8 @@ class OurFastbootTest(BootloaderCase):
         self.assertEqual((code, out, err), (0, "fastboot version 1.0.0\n", ""))
         code, out, _ = self.run_exe("help", serial=False)
         self.assertEqual(code, 0)
-        self.assertIn("waits up to 30 seconds", out)
-        self.assertIn("sparse images are not supported", out)
+        self.assertIn("waits for the device until it appears", out)
+        self.assertIn("is sent in sparse parts", out)
         # No USB under Wine, with our AdbWinApi.dll beside it and without any DLL.
         lone = self.files / "lone"
         lone.mkdir()
@@ -274,6 +275,8 @@ class OurFastbootTest(BootloaderCase):
 
     def test_errors(self):
         good = self.make_file("good.img", 1000)
+        empty = self.files / "empty.img"
+        empty.write_bytes(b"")
         big = self.files / "big.img"
         with open(big, "wb") as f:
             f.truncate(MAX_DOWNLOAD + 1)  # sparse on disk; fastboot.exe must not send it
@@ -289,10 +292,11 @@ class OurFastbootTest(BootloaderCase):
             (("flash", "cache", missing),
              f"fastboot: error: cannot read '{missing}': no such file\n"),
             (("flash", "cache", harness.winpath(self.files)), "it is a folder, not a file"),
-            (("flash", "cache", harness.winpath(big)),
+            (("boot", harness.winpath(big)),
              f"is {MAX_DOWNLOAD + 1} bytes, more than the device accepts in one download "
-             f"(max-download-size {MAX_DOWNLOAD} bytes); splitting it into sparse images is "
-             "not supported"),
+             f"({MAX_DOWNLOAD} bytes)"),
+            (("flash", "cache", harness.winpath(empty)),
+             f"fastboot: error: '{harness.winpath(empty)}' is empty (0 bytes); nothing was sent\n"),
             (("frobnicate",), "fastboot: error: unknown command 'frobnicate'"),
             (("flash", "cache"), "'flash' needs a PARTITION and a FILE"),
         ]
@@ -326,6 +330,177 @@ class OurFastbootTest(BootloaderCase):
                     self.assertEqual(r.returncode, 1, err)
                     self.assertIn(message.replace("%d", str(port)), err)
                     self.assertLess(elapsed, limit, err)
+
+
+def sparse_file(block_size, total_blocks, chunks):
+    """An Android sparse image: chunks are (type, blocks, data) with types 0xCAC1 RAW,
+    0xCAC2 FILL, 0xCAC3 DONT_CARE, 0xCAC4 CRC32 (little-endian headers of 28 and 12 bytes)."""
+    out = struct.pack("<IHHHHIIII", 0xED26FF3A, 1, 0, 28, 12, block_size, total_blocks,
+                      len(chunks), 0)
+    for kind, blocks, data in chunks:
+        out += struct.pack("<HHII", kind, 0, blocks, 12 + len(data)) + data
+    return out
+
+
+class DebianAndOursAgreeTest(BootloaderCase):
+    """The same command lines through Debian's fastboot and through fastboot.exe under Wine
+    must leave the same bytes in the simulated bootloader's partitions."""
+
+    EXE = OurFastbootTest.EXE
+
+    def setUp(self):
+        self.parts.mkdir(exist_ok=True)
+        self.conf = self.parts / "bootloader.conf"
+
+    def tearDown(self):
+        self.conf.unlink(missing_ok=True)
+
+    def configure(self, **settings):
+        self.conf.write_text("".join(f"{k.replace('_', '-')} {v}\n" for k, v in settings.items()))
+
+    def debian(self, *args):
+        r = DebianFastbootTest.fastboot(self, *[str(a) for a in args])
+        return r.returncode, r.stderr
+
+    def ours(self, *args):
+        args = [harness.winpath(a) if isinstance(a, Path) else a for a in args]
+        code, _, err = OurFastbootTest.run_exe(self, *args)
+        return code, err
+
+    def both(self, args, before, check):
+        """Runs `args` with each tool: `before()` resets the partitions, `check(tool, code,
+        stderr)` looks at the result."""
+        for name, tool in (("debian", self.debian), ("ours", self.ours)):
+            with self.subTest(tool=name, args=[str(a) for a in args]):
+                before()
+                code, err = tool(*args)
+                check(name, code, err)
+
+    def fill(self, **images):
+        for name, data in images.items():
+            self.image(name).write_bytes(data)
+
+    def test_large_images_are_sent_in_sparse_parts(self):
+        self.configure(max_download_size=1 << 20)
+        mib = 1 << 20
+        # Random data, zeros, a repeated 4-byte pattern, more random data: whole blocks, as
+        # Debian's fastboot needs to cut an image correctly.
+        plain = self.files / "system-plain.img"
+        plain.write_bytes(os.urandom(mib) + bytes(mib) + b"\xab\xcd\xef\x01" * (mib // 4) +
+                          os.urandom(8192))
+        raw = os.urandom(3 * 4096)
+        sparse = self.files / "vendor-sparse.img"
+        sparse.write_bytes(sparse_file(4096, 600, [
+            (0xCAC3, 10, b""), (0xCAC1, 3, raw), (0xCAC2, 300, b"\x11\x22\x33\x44"),
+            (0xCAC4, 0, b"\0\0\0\0"), (0xCAC3, 87, b""), (0xCAC2, 200, bytes(4))]))
+        old = os.urandom(700 * 4096)  # what the partition held, longer than the images
+        vendor = bytearray(old[:600 * 4096])
+        vendor[10 * 4096:13 * 4096] = raw
+        vendor[13 * 4096:313 * 4096] = b"\x11\x22\x33\x44" * (300 * 1024)
+        vendor[400 * 4096:] = bytes(200 * 4096)
+        for args, part, expected, cut in [
+            (("flash", "system", plain), "system", plain.read_bytes(), True),
+            (("-S", "256K", "flash", "system", plain), "system", plain.read_bytes(), True),
+            (("flash", "vendor", sparse), "vendor", bytes(vendor), False),  # sent as it is
+            (("-S", "8K", "flash", "vendor", sparse), "vendor", bytes(vendor), True),
+        ]:
+            def check(tool, code, err, part=part, expected=expected, cut=cut):
+                self.assertEqual(code, 0, err)
+                self.assertRegex(err, rf"Sending sparse '{part}' 1/\d+ " if cut
+                                 else rf"Sending '{part}' \(12 KB\)")
+                got = self.image(part).read_bytes()
+                self.assertEqual(len(got), len(expected))
+                self.assertTrue(got == expected, f"{tool}: {part} differs")
+            self.both(args, lambda part=part: self.fill(**{part: old}), check)
+
+    def test_slots(self):
+        self.configure(slot_count=2)
+        data = self.make_file("slot-boot.img", 10_000)
+        cases = [  # arguments, the images that must hold the data afterwards
+            (("flash", "boot", data), ["boot_a"]),
+            (("--slot", "b", "flash", "boot", data), ["boot_b"]),
+            (("--slot", "all", "flash", "boot", data), ["boot_a", "boot_b"]),
+            (("--slot", "other", "flash", "boot", data), ["boot_b"]),
+            (("set_active", "b", "flash", "boot", data, "set_active", "a"), ["boot_b"]),
+            (("--slot", "a", "erase", "boot"), []),
+        ]
+        for args, written in cases:
+            def check(tool, code, err, written=written):
+                self.assertEqual(code, 0, err)
+                for name in ("boot_a", "boot_b"):
+                    expected = data.read_bytes() if name in written else b"old " + name.encode()
+                    if args[-2:] == ("erase", "boot") and name == "boot_a":
+                        expected = b""
+                    self.assertEqual(self.image(name).read_bytes(), expected, f"{tool}: {name}")
+            self.both(args, lambda: self.fill(boot_a=b"old boot_a", boot_b=b"old boot_b"), check)
+        def refused(tool, code, err):
+            self.assertEqual(code, 1, err)
+            self.assertIn("Slot c does not exist. supported slots are:\na\nb\n", err)
+        self.both(("--slot", "c", "flash", "boot", data), lambda: None, refused)
+
+    def test_wipe_erases_userdata_cache_and_metadata(self):
+        self.configure(fs_type="raw")  # Debian's fastboot would format ext4 and f2fs
+        kept = os.urandom(5000)
+        def before():
+            self.fill(userdata=b"photos", cache=b"cache", metadata=b"keys", misc=kept)
+        def check(tool, code, err):
+            self.assertEqual(code, 0, err)
+            for name in ("userdata", "cache", "metadata"):
+                self.assertEqual(self.image(name).read_bytes(), b"", f"{tool}: {name}")
+                self.assertIn(f"Erasing '{name}'", err)
+            self.assertEqual(self.image("misc").read_bytes(), kept)
+            self.assertEqual(err.count("Erase successful, but not automatically formatting."), 3)
+        self.both(("-w",), before, check)
+
+    def test_vbmeta_flags(self):
+        header = bytearray(256)
+        header[0:4] = b"AVB0"
+        struct.pack_into(">IIQQ", header, 4, 1, 0, 64, 320)
+        struct.pack_into(">I", header, 120, 0x10)
+        image = bytes(header) + os.urandom(384)
+        image += bytes(4096 - len(image))
+        vbmeta = self.files / "vbmeta.img"
+        vbmeta.write_bytes(image)
+        for args, flags in [(("--disable-verity",), 0x11), (("--disable-verification",), 0x12),
+                            (("--disable-verity", "--disable-verification"), 0x13), ((), 0x10)]:
+            expected = image[:120] + struct.pack(">I", flags) + image[124:]
+            def check(tool, code, err, expected=expected):
+                self.assertEqual(code, 0, err)
+                self.assertEqual(self.image("vbmeta").read_bytes(), expected, tool)
+            self.both((*args, "flash", "vbmeta", vbmeta), lambda: self.fill(vbmeta=b"old"),
+                      check)
+
+    def test_locking(self):
+        data = self.make_file("locked-misc.img", 3000)
+        def check(tool, code, err):
+            run = getattr(self, tool)
+            self.assertEqual(code, 0, err)
+            code, err = run("flash", "misc", data)
+            self.assertEqual(code, 1, err)
+            self.assertIn("FAILED (remote: 'Flashing is not allowed in Lock State')", err)
+            self.assertEqual(self.image("misc").read_bytes(), b"old misc")
+            code, err = run("flashing", "get_unlock_ability")
+            self.assertEqual(code, 0, err)
+            self.assertIn("(bootloader) get_unlock_ability: 1\n", err)
+            code, err = run("flashing", "unlock")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(self.image("userdata").read_bytes(), b"")  # unlocking wipes it
+            code, err = run("flash", "misc", data)
+            self.assertEqual(code, 0, err)
+            self.assertEqual(self.image("misc").read_bytes(), data.read_bytes())
+        self.both(("flashing", "lock"), lambda: self.fill(misc=b"old misc", userdata=b"photos"),
+                  check)
+
+    def test_empty_image_never_reaches_the_phone(self):
+        empty = self.files / "zero.img"
+        empty.write_bytes(b"")
+        def check(tool, code, err):
+            self.assertEqual(code, 1, err)
+            self.assertEqual(self.image("boot").read_bytes(), b"kept boot", tool)
+            if tool == "ours":
+                self.assertEqual(err, f"fastboot: error: '{harness.winpath(empty)}' is empty "
+                                      "(0 bytes); nothing was sent\n")
+        self.both(("flash", "boot", empty), lambda: self.fill(boot=b"kept boot"), check)
 
 
 class UsbFastbootTest(BootloaderCase):
@@ -390,6 +565,20 @@ class UsbFastbootTest(BootloaderCase):
         runs = [writes[i:i + 4] for i in range(len(writes))]
         self.assertIn([1 << 20, 1 << 20, 1 << 20, 17], runs)
         self.assertLessEqual(max(writes), 1 << 20)
+
+    def test_sparse_parts_over_usb(self):
+        conf = self.parts / "bootloader.conf"
+        self.parts.mkdir(exist_ok=True)
+        conf.write_text("max-download-size 0x180000\n")  # 1.5 MiB
+        try:
+            data = self.make_file("usb-system.img", 4 * 1024 * 1024)
+            code, _, err = self.run_exe("flash", "system", harness.winpath(data),
+                                        devices=[("fastboot", "FBUSB001")])
+            self.assertEqual(code, 0, err)
+            self.assertIn("Sending sparse 'system' 3/3 ", err)
+            self.assertEqual(self.image("system").read_bytes(), data.read_bytes())
+        finally:
+            conf.unlink()
 
 
 if __name__ == "__main__":

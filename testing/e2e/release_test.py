@@ -114,9 +114,11 @@ class Release(unittest.TestCase):
         name = names[0]
         version = re.fullmatch(r"UpdateSwitch-(\d+\.\d+\.\d+\.\d+)-win32\.zip", name).group(1)
         digest = hashlib.sha256(self.first[name]).hexdigest()
-        self.assertEqual(self.first["SHA256SUMS"].decode(), f"{digest}  {name}\n")
-
         archive = zipfile.ZipFile(io.BytesIO(self.first[name]))
+        exe_digest = hashlib.sha256(archive.read("UpdateSwitch.exe")).hexdigest()
+        self.assertEqual(self.first["SHA256SUMS"].decode(),
+                         f"{digest}  {name}\n{exe_digest}  UpdateSwitch.exe\n")
+
         self.assertEqual(archive.namelist(), ["UpdateSwitch.exe", "使用说明.txt", "LICENSE"])
         for info in archive.infolist():
             self.assertEqual(info.extra, b"", info.filename)

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "sync_service.h"
 #include "wire.h"
 
 namespace phone {
@@ -84,6 +86,7 @@ struct Stream {
     bool awaitingAck = false;  // a WRTE is out and its OKAY has not come back
     bool dropAfterFirst = false;
     bool rebootAfter = false;
+    std::unique_ptr<SyncSession> sync;  // a sync: stream, open until QUIT
 };
 
 class Connection {
@@ -207,6 +210,11 @@ class Connection {
             case kWrte: {
                 auto it = streams_.find(m.arg1);
                 if (it == streams_.end() || it->second.hostId != m.arg0) return true;
+                if (it->second.sync) {
+                    it->second.pending += it->second.sync->Feed(m.data);
+                    if (!Send(kOkay, m.arg1, m.arg0)) return false;
+                    return Pump(m.arg1);
+                }
                 return Send(kOkay, m.arg1, m.arg0);
             }
             case kClse:
@@ -290,6 +298,8 @@ class Connection {
             bool v2 = std::find(options.begin(), options.end(), "v2") != options.end();
             if (v2 && setup_.android < 7) return Send(kClse, 0, hostId);
             s.pending = RunCommand(command, v2 ? Framing::kShellV2 : Framing::kMerged);
+        } else if (options[0] == "sync" && options.size() == 1) {
+            s.sync = std::make_unique<SyncSession>(setup_.filesDir, setup_.android >= 7);
         } else if (options[0] == "exec" && options.size() == 1) {
             s.pending = RunCommand(command, Framing::kRaw);
         } else if (options[0] == "reboot" && options.size() == 1) {
@@ -327,6 +337,7 @@ class Connection {
         Stream& s = streams_[id];
         if (s.awaitingAck) return true;
         if (s.pending.empty()) {
+            if (s.sync && !s.sync->Finished()) return true;  // waits for the next request
             if (s.dropAfterFirst) return false;
             bool reboot = s.rebootAfter;
             uint32_t hostId = s.hostId;

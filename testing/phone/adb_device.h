@@ -19,6 +19,7 @@ struct AdbSetup {
     KeyRing* keys = nullptr;
     int acceptDelayMs = 0;  // how long the "user" takes to allow a new key
     std::string eventFile;  // gets a line per reboot request ("reboot bootloader")
+    std::string filesDir;   // the phone's files for sync: (push, pull): /sdcard/x is DIR/sdcard/x
 };
 
 // Serves the host on `fd` until it goes away or `stop` becomes true; closes fd.

@@ -235,6 +235,7 @@ int main(int argc, char** argv) {
     setup.keys = &keys;
     setup.acceptDelayMs = acceptDelay;
     setup.eventFile = eventFile;
+    setup.filesDir = stateFile + ".files";
     setup.shell.packages = &packages;
     setup.shell.android = android;
     setup.shell.serial = serial;

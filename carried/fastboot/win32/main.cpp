@@ -3,9 +3,7 @@
 
 #include <windows.h>
 
-#include <limits>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -92,6 +90,47 @@ class OwnedTcpTransport final : public fastboot::Transport {
     fastboot::TcpTransport tcp_;
 };
 
+// A file read at any offset. Its size is taken when it is opened: a file that shrinks while
+// it is sent ends the transfer with an error instead of sending a short image.
+class FileSource final : public fastboot::ImageSource {
+  public:
+    FileSource(base::UniqueFile file, uint64_t size) : file_(std::move(file)), size_(size) {}
+
+    uint64_t Size() const override { return size_; }
+
+    bool ReadAt(uint64_t offset, uint8_t* buffer, size_t size, std::string* error) override {
+        if (offset > size_ || size > size_ - offset) {
+            *error = "read past the end of the file";
+            return false;
+        }
+        while (size > 0) {
+            DWORD chunk = size > (16u << 20) ? (16u << 20) : static_cast<DWORD>(size);
+            OVERLAPPED at = {};
+            at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            DWORD got = 0;
+            if (!::ReadFile(file_.get(), buffer, chunk, &got, &at)) {
+                DWORD code = ::GetLastError();
+                *error = code == ERROR_HANDLE_EOF ? "the file became shorter while it was read"
+                                                  : FileError(code);
+                return false;
+            }
+            if (got == 0) {
+                *error = "the file became shorter while it was read";
+                return false;
+            }
+            buffer += got;
+            offset += got;
+            size -= got;
+        }
+        return true;
+    }
+
+  private:
+    base::UniqueFile file_;
+    uint64_t size_;
+};
+
 class Win32Environment final : public fastboot::Environment {
   public:
     Win32Environment() {
@@ -149,54 +188,16 @@ class Win32Environment final : public fastboot::Environment {
         return nullptr;
     }
 
-    bool FileSize(const std::string& path, uint64_t* size, std::string* error) override {
+    std::unique_ptr<fastboot::ImageSource> OpenFile(const std::string& path,
+                                                    std::string* error) override {
         base::UniqueFile file;
-        if (!Open(path, &file, error)) return false;
+        if (!Open(path, &file, error)) return nullptr;
         LARGE_INTEGER n;
         if (!::GetFileSizeEx(file.get(), &n)) {
             *error = FileError(::GetLastError());
-            return false;
+            return nullptr;
         }
-        *size = static_cast<uint64_t>(n.QuadPart);
-        return true;
-    }
-
-    bool ReadFile(const std::string& path, std::vector<uint8_t>* data,
-                  std::string* error) override {
-        base::UniqueFile file;
-        if (!Open(path, &file, error)) return false;
-        LARGE_INTEGER n;
-        if (!::GetFileSizeEx(file.get(), &n)) {
-            *error = FileError(::GetLastError());
-            return false;
-        }
-        uint64_t size = static_cast<uint64_t>(n.QuadPart);
-        if (size > std::numeric_limits<size_t>::max() / 2) {
-            *error = "the file is too large to load";
-            return false;
-        }
-        try {
-            data->resize(static_cast<size_t>(size));
-        } catch (const std::bad_alloc&) {
-            *error = "not enough memory to load " + std::to_string(size) + " bytes";
-            return false;
-        }
-        size_t done = 0;
-        while (done < data->size()) {
-            size_t left = data->size() - done;
-            DWORD chunk = left > (16u << 20) ? (16u << 20) : static_cast<DWORD>(left);
-            DWORD got = 0;
-            if (!::ReadFile(file.get(), data->data() + done, chunk, &got, nullptr)) {
-                *error = FileError(::GetLastError());
-                return false;
-            }
-            if (got == 0) {
-                *error = "the file became shorter while it was read";
-                return false;
-            }
-            done += got;
-        }
-        return true;
+        return std::make_unique<FileSource>(std::move(file), static_cast<uint64_t>(n.QuadPart));
     }
 
   private:
