@@ -25,7 +25,8 @@ bool WriteBytesToFile(const std::wstring& path, std::span<const std::uint8_t> co
 bool PlaceToolFile(const std::wstring& path, std::span<const std::uint8_t> content);
 
 // For each file of `files` in order: placed into `runDirectory` when no entry of its name is
-// there, or only an empty file. Failures are silent and do not stop the later files.
+// there, or only an empty file; temporary files that an interrupted start left for it are removed
+// first. Failures are silent and do not stop the later files.
 void DeployTools(const std::wstring& runDirectory, const ToolFileList& files);
 
 }  // namespace tools

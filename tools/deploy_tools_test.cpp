@@ -99,6 +99,23 @@ TEST_F(DeployToolsTest, AnEmptyFileAtAToolsNameIsWrittenAgain) {
     EXPECT_EQ(Names().size(), 4u);  // no temporary file left
 }
 
+// What an interrupted start left goes when the tool is written again; other files stay.
+TEST_F(DeployToolsTest, TemporaryFilesOfAnInterruptedStartAreRemoved) {
+    ASSERT_TRUE(WriteBytesToFile(In(L"adb.exe.4242.part"), kAdb));
+    ASSERT_TRUE(WriteBytesToFile(In(L"adb.exe.x.part"), kAdb));  // not ours
+    // Another instance writing its own at this moment: open without sharing, so it stays.
+    HANDLE writing = CreateFileW(In(L"adb.exe.777.part").c_str(), GENERIC_WRITE, 0, nullptr,
+                                 CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(writing, INVALID_HANDLE_VALUE);
+    DeployTools(folder_, kFiles);
+    CloseHandle(writing);
+    EXPECT_EQ(Names(),
+              (std::vector<std::wstring>{L"AdbWinApi.dll", L"AdbWinUsbApi.dll", L"adb.exe",
+                                         L"adb.exe.777.part", L"adb.exe.x.part", L"fastboot.exe"}));
+    DeleteFileW(In(L"adb.exe.x.part").c_str());
+    DeleteFileW(In(L"adb.exe.777.part").c_str());
+}
+
 TEST_F(DeployToolsTest, PlacingNeverReplacesAWholeFileAndLeavesNoTemporaryOne) {
     ASSERT_TRUE(WriteBytesToFile(In(L"plain.bin"), kApi));
     EXPECT_FALSE(PlaceToolFile(In(L"plain.bin"), kAdb));  // another instance was first

@@ -22,6 +22,34 @@ bool IsEmptyFile(const std::wstring& path) {
            data.nFileSizeLow == 0;
 }
 
+// "<name>.<digits>.part": a temporary file of PlaceToolFile.
+bool IsPartName(const std::wstring& name, const std::wstring& toolName) {
+    const std::wstring suffix = L".part";
+    if (name.size() <= toolName.size() + 1 + suffix.size()) return false;
+    if (CompareStringOrdinal(name.c_str(), int(toolName.size()), toolName.c_str(),
+                             int(toolName.size()), TRUE) != CSTR_EQUAL ||
+        name[toolName.size()] != L'.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    for (std::size_t i = toolName.size() + 1; i < name.size() - suffix.size(); ++i)
+        if (name[i] < L'0' || name[i] > L'9') return false;
+    return true;
+}
+
+// Temporary files that an interrupted start left behind. One that another instance is writing
+// right now is open without delete sharing, so it cannot go.
+void RemoveLeftParts(const std::wstring& runDirectory, const std::wstring& toolName) {
+    WIN32_FIND_DATAW found;
+    base::UniqueFind search(
+        FindFirstFileW((runDirectory + L"\\" + toolName + L".*.part").c_str(), &found));
+    if (!search.valid()) return;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            IsPartName(found.cFileName, toolName))
+            DeleteFileW((runDirectory + L"\\" + found.cFileName).c_str());
+    } while (FindNextFileW(search.get(), &found));
+}
+
 }  // namespace
 
 bool WriteBytesToFile(const std::wstring& path, std::span<const std::uint8_t> content) {
@@ -62,6 +90,7 @@ void DeployTools(const std::wstring& runDirectory, const ToolFileList& files) {
         if (tool.content.empty()) continue;  // not embedded: nothing we could write
         const std::wstring path = runDirectory + L"\\" + tool.fileName;
         if (FileExists(path) && !IsEmptyFile(path)) continue;
+        RemoveLeftParts(runDirectory, tool.fileName);
         PlaceToolFile(path, tool.content);
     }
 }
