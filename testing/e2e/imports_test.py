@@ -74,6 +74,31 @@ def imported_dlls(path):
     return names
 
 
+def resource_types(path):
+    """The numbered resource types at the root of the image's resource directory."""
+    data = Path(path).read_bytes()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections = struct.unpack_from("<H", data, pe + 6)[0]
+    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    directories = optional + (96 if magic == 0x10B else 112)
+    resources_rva = struct.unpack_from("<I", data, directories + 2 * 8)[0]
+    if not resources_rva:
+        return []
+    table = optional + optional_size
+    for i in range(sections):
+        vsize, vaddr, rawsize, rawptr = struct.unpack_from("<IIII", data, table + 40 * i + 8)
+        if vaddr <= resources_rva < vaddr + max(vsize, rawsize):
+            root = rawptr + resources_rva - vaddr
+            break
+    else:
+        raise ValueError("resource directory outside every section")
+    named, numbered = struct.unpack_from("<HH", data, root + 12)
+    return [struct.unpack_from("<I", data, root + 16 + 8 * i)[0]
+            for i in range(named, named + numbered)]
+
+
 def not_known(names):
     return [n for n in names
             if n.lower() not in KNOWN_DLLS and not n.lower().startswith(("api-ms-win-", "ext-ms-win-"))]
@@ -95,6 +120,14 @@ class ImportTable(unittest.TestCase):
                                      f"{binary} imports DLLs that are not KnownDLLs")
                     checked += 1
         self.assertGreaterEqual(checked, len(BINARIES), "a shipped binary is missing")
+
+    def test_every_program_has_a_manifest(self):
+        # Without one, a folder "adb.exe.local" beside the program would redirect its DLL loads
+        # (Microsoft, "Dynamic-link library redirection": with a manifest, .local is ignored).
+        RT_MANIFEST = 24
+        for name in ("UpdateSwitch.exe", "adb.exe", "fastboot.exe"):
+            with self.subTest(name):
+                self.assertIn(RT_MANIFEST, resource_types(harness.WINDOWS_BIN / name))
 
     def test_the_check_catches_an_import_that_is_not_known(self):
         # Worth something only if the reader finds imports at all, and the verdict rejects one:
