@@ -39,8 +39,10 @@ START_SUFFIX = "        设备连接成功！"
 
 
 def linux_processes_tagged(tag):
-    """Linux pids of the Wine processes whose environment holds US_HARDEN_TAG=tag: Wine hands
-    a Windows process's environment on to the Unix process that carries it."""
+    """Linux pids of the utility and of the interpreters and adbs whose environment holds
+    US_HARDEN_TAG=tag: Wine hands a Windows process's environment on to the Unix process that
+    carries it. Wine's own helpers that one of them happened to start (the desktop's
+    explorer.exe) are no children of the utility's and are left out."""
     want = f"US_HARDEN_TAG={tag}".encode()
     found = []
     for entry in Path("/proc").iterdir():
@@ -51,7 +53,8 @@ def linux_processes_tagged(tag):
             cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
         except OSError:
             continue
-        if want in environ.split(b"\0"):
+        if want in environ.split(b"\0") and any(
+                word in cmdline.lower() for word in ("updateswitch", "cmd.exe", "adb")):
             found.append((int(entry.name), cmdline))
     return found
 
