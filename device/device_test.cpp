@@ -206,15 +206,40 @@ TEST(SetUpdatePackageState, RunsTheActionsCommandAndTellsTheOutcome) {
     }
 }
 
-TEST(Texts, HaveTheirExactByteCounts) {
-    EXPECT_EQ(texts::kStartUpFailure.size(), 47u);
-    EXPECT_EQ(texts::kButtonFailure.size(), 51u);
-    EXPECT_EQ(texts::kStartUpSuffix.size(), 22u);
-    EXPECT_EQ(texts::kButtonSuffix.size(), 16u);
-    EXPECT_EQ(texts::kTitlePrefix.size(), 12u);
-    for (auto t : {texts::kDisableSuccess, texts::kDisableFailure, texts::kEnableSuccess,
-                   texts::kEnableFailure})
-        EXPECT_EQ(t.size(), 8u);
+// Every text byte for byte: the code page 936 forms as Python's gbk codec writes them, so that a
+// wrong character of the same length fails too.
+TEST(Texts, AreTheseBytes) {
+    struct Case {
+        std::string_view text, expected;
+    } cases[] = {
+        {texts::kGetState, "adb get-state"},
+        {texts::kGetSerialNo, "adb get-serialno"},
+        {texts::kDisableCommand, "adb shell pm disable-user com.huawei.android.hwouc"},
+        {texts::kEnableCommand, "adb shell pm enable com.huawei.android.hwouc"},
+        {texts::kDisabledNeedle, "disabled"},
+        {texts::kEnabledNeedle, "new state: enabled"},
+        // 连接失败！请检查是否开启USB调试  或 数据线损坏 (one space at the end)
+        {texts::kStartUpFailure,
+         "\xC1\xAC\xBD\xD3\xCA\xA7\xB0\xDC\xA3\xA1\xC7\xEB\xBC\xEC\xB2\xE9\xCA\xC7\xB7\xF1\xBF\xAA"
+         "\xC6\xF4USB\xB5\xF7\xCA\xD4  \xBB\xF2 \xCA\xFD\xBE\xDD\xCF\xDF\xCB\xF0\xBB\xB5 "},
+        // 连接失败！请检查是否开启USB调试  或 数据线是否损坏 (one space at the end)
+        {texts::kButtonFailure,
+         "\xC1\xAC\xBD\xD3\xCA\xA7\xB0\xDC\xA3\xA1\xC7\xEB\xBC\xEC\xB2\xE9\xCA\xC7\xB7\xF1\xBF\xAA"
+         "\xC6\xF4USB\xB5\xF7\xCA\xD4  \xBB\xF2 \xCA\xFD\xBE\xDD\xCF\xDF\xCA\xC7\xB7\xF1\xCB\xF0"
+         "\xBB\xB5 "},
+        // eight spaces, 设备连接成功！
+        {texts::kStartUpSuffix, "        \xC9\xE8\xB1\xB8\xC1\xAC\xBD\xD3\xB3\xC9\xB9\xA6\xA3\xA1"},
+        // two spaces, 设备连接成功！
+        {texts::kButtonSuffix, "  \xC9\xE8\xB1\xB8\xC1\xAC\xBD\xD3\xB3\xC9\xB9\xA6\xA3\xA1"},
+        // 设备序列号：
+        {texts::kTitlePrefix, "\xC9\xE8\xB1\xB8\xD0\xF2\xC1\xD0\xBA\xC5\xA3\xBA"},
+        // 禁用成功, 禁用失败, 启用成功, 启用失败
+        {texts::kDisableSuccess, "\xBD\xFB\xD3\xC3\xB3\xC9\xB9\xA6"},
+        {texts::kDisableFailure, "\xBD\xFB\xD3\xC3\xCA\xA7\xB0\xDC"},
+        {texts::kEnableSuccess, "\xC6\xF4\xD3\xC3\xB3\xC9\xB9\xA6"},
+        {texts::kEnableFailure, "\xC6\xF4\xD3\xC3\xCA\xA7\xB0\xDC"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.text, c.expected) << c.expected;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "carried/fastboot/scripted_transport.h"
+#include "carried/fastboot/test_fakes.h"
 
 namespace fastboot {
 namespace {
@@ -22,7 +22,7 @@ TEST(DriverTest, CommandTranscripts) {
     struct Case {
         const char* name;
         std::string command;
-        std::vector<ScriptedRead> replies;
+        std::vector<FakeRead> replies;
         Kind kind;
         std::string text;  // value, remote reason, or a piece of our error message
         std::vector<std::string> info = {};
@@ -91,7 +91,7 @@ TEST(DriverTest, CommandTranscripts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedTransport t(c.replies);
+        FakeTransport t(c.replies);
         Transcript seen;
         Driver driver(t, seen.Callbacks());
         Result r = driver.Command(c.command);
@@ -112,7 +112,7 @@ TEST(DriverTest, CommandTranscripts) {
 }
 
 TEST(DriverTest, RepliesAreReadWithA256ByteBufferAndThe30SecondDeadline) {
-    ScriptedTransport t({Packet("OKAY" + std::string(300, 'v'))});
+    FakeTransport t({Packet("OKAY" + std::string(300, 'v'))});
     Driver driver(t, {});
     Result r = driver.Command("getvar:long");
     ASSERT_TRUE(r.ok());
@@ -125,7 +125,7 @@ TEST(DriverTest, DownloadThenFlash) {
     std::string image =
         "\x7f"
         "ELF image bytes";
-    ScriptedTransport t(
+    FakeTransport t(
         {Packet("DATA00000010"), Packet("OKAY"), Packet("INFOwriting boot"), Packet("OKAY")});
     Transcript seen;
     Driver driver(t, seen.Callbacks());
@@ -142,7 +142,7 @@ TEST(DriverTest, DownloadDataIsSplitIntoTransportSizedWrites) {
     std::string image(2500, 'x');
     image[0] = 'a';
     image[2499] = 'z';
-    ScriptedTransport t({Packet("DATA000009c4"), Packet("OKAY")}, 1024);
+    FakeTransport t({Packet("DATA000009c4"), Packet("OKAY")}, 1024);
     Driver driver(t, {});
     ASSERT_TRUE(driver.Download(reinterpret_cast<const uint8_t*>(image.data()), image.size()).ok());
     ASSERT_EQ(t.written.size(), 4u);
@@ -155,7 +155,7 @@ TEST(DriverTest, DownloadDataIsSplitIntoTransportSizedWrites) {
 TEST(DriverTest, DownloadRefusals) {
     struct Case {
         const char* name;
-        std::vector<ScriptedRead> replies;
+        std::vector<FakeRead> replies;
         Kind kind;
         std::string text;
     };
@@ -176,7 +176,7 @@ TEST(DriverTest, DownloadRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedTransport t(c.replies);
+        FakeTransport t(c.replies);
         Driver driver(t, {});
         Result r = driver.Download(reinterpret_cast<const uint8_t*>("12345"), 5);
         EXPECT_EQ(r.kind, c.kind);
@@ -188,7 +188,7 @@ TEST(DriverTest, DownloadRefusals) {
 }
 
 TEST(DriverTest, SendFailureIsAnError) {
-    ScriptedTransport t({Packet("OKAY")});
+    FakeTransport t({Packet("OKAY")});
     t.writeStatus = IoStatus::kClosed;
     Driver driver(t, {});
     Result r = driver.Command("reboot");

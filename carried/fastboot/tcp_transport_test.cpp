@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "carried/fastboot/driver.h"
-#include "carried/fastboot/scripted_transport.h"
+#include "carried/fastboot/test_fakes.h"
 
 namespace fastboot {
 namespace {
@@ -38,21 +38,21 @@ TEST(TcpHandshakeTest, DeviceAnswers) {
 
 TEST(TcpHandshakeTest, OverAStream) {
     {
-        ScriptedStream s({"F", "B0", "1"});  // the answer may arrive in pieces
+        FakeByteStream s({"F", "B0", "1"});  // the answer may arrive in pieces
         TcpTransport t(s);
         std::string error;
         EXPECT_EQ(t.Handshake(&error), IoStatus::kOk) << error;
         EXPECT_EQ(s.written, "FB01");
     }
     {
-        ScriptedStream s({"FB"});  // cut short
+        FakeByteStream s({"FB"});  // cut short
         TcpTransport t(s);
         std::string error;
         EXPECT_EQ(t.Handshake(&error), IoStatus::kClosed);
         EXPECT_NE(error.find("handshake"), std::string::npos);
     }
     {
-        ScriptedStream s({"XX01"});
+        FakeByteStream s({"XX01"});
         TcpTransport t(s);
         std::string error;
         EXPECT_EQ(t.Handshake(&error), IoStatus::kError);
@@ -66,7 +66,7 @@ TEST(TcpHandshakeTest, TheWholeAnswerMustComeWithin2Seconds) {
     };
     for (const Case& c : {Case{450, IoStatus::kOk}, Case{900, IoStatus::kTimeout}}) {
         SCOPED_TRACE(c.byteDelayMs);
-        ScriptedStream s({"F", "B", "0", "1"});
+        FakeByteStream s({"F", "B", "0", "1"});
         s.readDelayMs = c.byteDelayMs;
         TcpTransport t(s, kTcpWriteTimeoutMs, s.Clock());
         std::string error;
@@ -93,7 +93,7 @@ TEST(TcpFramingTest, HeaderIsEightBytesBigEndian) {
 }
 
 TEST(TcpFramingTest, WritesOneFramePerMessage) {
-    ScriptedStream s;
+    FakeByteStream s;
     TcpTransport t(s);
     std::string error;
     ASSERT_EQ(t.Write(reinterpret_cast<const uint8_t*>("getvar:version"), 14, &error),
@@ -117,7 +117,7 @@ TEST(TcpFramingTest, WritesTimeOutOnlyWithoutProgress) {
     const std::string data(5000, 'd');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedStream s;
+        FakeByteStream s;
         s.writeChunk = c.bytesPerWrite;
         s.writeDelayMs = c.msPerWrite;
         TcpTransport t(s, 30000, s.Clock());
@@ -151,7 +151,7 @@ TEST(TcpFramingTest, AMessageMustArriveWithinOneTimeout) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedStream s(c.pieces);
+        FakeByteStream s(c.pieces);
         s.readDelayMs = c.msPerPiece;
         TcpTransport t(s, kTcpWriteTimeoutMs, s.Clock());
         uint8_t buffer[256];
@@ -174,7 +174,7 @@ TEST(TcpFramingTest, ReadsFramesWhateverTheSegments) {
     splits[2] = {stream.substr(0, 3), stream.substr(3, 14), stream.substr(17)};
     for (const auto& pieces : splits) {
         SCOPED_TRACE(pieces.size());
-        ScriptedStream s(pieces);
+        FakeByteStream s(pieces);
         TcpTransport t(s);
         std::vector<std::string> got;
         for (;;) {
@@ -196,7 +196,7 @@ TEST(TcpFramingTest, ReadsFramesWhateverTheSegments) {
 
 TEST(TcpFramingTest, AMessageLongerThanAReplyIsMalformed) {
     // Read as two replies, the tail of this frame would be taken for an OKAY.
-    ScriptedStream s({Frame("INFO" + std::string(252, 'x') + "OKAY"), Frame("OKAY")});
+    FakeByteStream s({Frame("INFO" + std::string(252, 'x') + "OKAY"), Frame("OKAY")});
     TcpTransport t(s);
     std::vector<std::string> info;
     Driver driver(t, {[&](std::string_view line) { info.emplace_back(line); }, {}});
@@ -209,7 +209,7 @@ TEST(TcpFramingTest, AMessageLongerThanAReplyIsMalformed) {
 }
 
 TEST(TcpFramingTest, StreamEndingInsideAFrameIsClosed) {
-    ScriptedStream s({TcpFrameHeader(10) + "OKAY"});
+    FakeByteStream s({TcpFrameHeader(10) + "OKAY"});
     TcpTransport t(s);
     uint8_t buffer[256];
     size_t n = 0;

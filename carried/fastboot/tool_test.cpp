@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "carried/fastboot/scripted_transport.h"
 #include "carried/fastboot/sparse_testing.h"
+#include "carried/fastboot/test_fakes.h"
 
 namespace fastboot {
 namespace {
@@ -51,7 +51,7 @@ class FakeEnvironment final : public Environment {
 
     // The device: its replies in order; after the run, device->written holds what it got.
     std::unique_ptr<Transport> Hand() {
-        owned = std::make_unique<ScriptedTransport>(replies);
+        owned = std::make_unique<FakeTransport>(replies);
         device = owned.get();
         return std::make_unique<Forward>(*device);
     }
@@ -67,7 +67,7 @@ class FakeEnvironment final : public Environment {
         }
         Transport& to;
     };
-    std::unique_ptr<ScriptedTransport> owned;
+    std::unique_ptr<FakeTransport> owned;
 
     std::string out, err;
     std::map<std::string, std::string> env;
@@ -75,8 +75,8 @@ class FakeEnvironment final : public Environment {
     std::vector<UsbDevice> usb = {{"SIM01", "usb:1-2"}};
     double usbAppearsAt = 0;
     bool tcpUp = true;
-    std::vector<ScriptedRead> replies;
-    ScriptedTransport* device = nullptr;
+    std::vector<FakeRead> replies;
+    FakeTransport* device = nullptr;
     std::string opened;
     double now = 100;
 };
@@ -84,7 +84,7 @@ class FakeEnvironment final : public Environment {
 struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::vector<ScriptedRead> replies;
+    std::vector<FakeRead> replies;
     int exitCode;
     std::string err;                     // stderr, exactly
     std::vector<std::string> written{};  // what the device received

@@ -1,7 +1,7 @@
 #pragma once
 // How the fastboot driver reaches a device: a packet-oriented transport (one USB transfer or
-// one TCP frame per message). Implementations: USB through AdbWinApi.dll, TCP, and scripted
-// transports in the tests.
+// one TCP frame per message). Implementations: USB through AdbWinApi.dll, TCP, and the fakes
+// in test_fakes.h.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 # Installs what the build and the tests need on a fresh Debian 12 machine.
-# Sourced by scripts/test, scripts/demo and the benchmarks. Each package is
+# Sourced through scripts/lib/setup.sh by every script. Each package is
 # installed only when it is missing, so a prepared machine pays nothing.
 
 us_need_packages() {

@@ -1,2 +1,2 @@
 # UpdateSwitch.exe end to end with the scripted stand-in adb and the Win32 test driver.
-us_add_e2e(NAME app_e2e SCRIPT ${CMAKE_SOURCE_DIR}/testing/e2e/app_test.py)
+us_add_e2e(NAME e2e_app SCRIPT ${CMAKE_SOURCE_DIR}/testing/e2e/app_test.py)

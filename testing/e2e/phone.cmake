@@ -1,5 +1,5 @@
 # The simulated phone checked against Debian's adb and @yume-chan/adb (native only).
 if(NOT WIN32)
-    us_add_e2e(NAME phone_peers SCRIPT ${CMAKE_SOURCE_DIR}/testing/e2e/phone_test.py)
-    set_tests_properties(phone_peers PROPERTIES TIMEOUT 600)
+    us_add_e2e(NAME e2e_phone SCRIPT ${CMAKE_SOURCE_DIR}/testing/e2e/phone_test.py)
+    set_tests_properties(e2e_phone PROPERTIES TIMEOUT 600)
 endif()

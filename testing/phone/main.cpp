@@ -1,5 +1,5 @@
 // phone_sim: a simulated Android phone for the tests. It plays adbd over TCP
-// on 127.0.0.1 (and, when built with it, a fastboot bootloader), keeps a
+// on 127.0.0.1 (and, when asked, a fastboot bootloader), keeps a
 // package manager's state in a file, and can misbehave on purpose.
 
 #include <arpa/inet.h>
@@ -20,12 +20,9 @@
 #include <thread>
 
 #include "adb_device.h"
+#include "fastboot_device.h"
 #include "keys.h"
 #include "packages.h"
-
-#ifdef PHONE_HAVE_FASTBOOT
-#include "fastboot_device.h"
-#endif
 
 namespace {
 
@@ -182,9 +179,6 @@ int main(int argc, char** argv) {
     if (adbPort < 0 && fastbootPort < 0) adbPort = 0;
     if (fastbootPort >= 0 && fastbootDir.empty())
         return Fail("--fastboot-port needs --fastboot-dir");
-#ifndef PHONE_HAVE_FASTBOOT
-    if (fastbootPort >= 0) return Fail("this phone_sim was built without fastboot");
-#endif
     if (eventFile.empty()) eventFile = stateFile + ".events";
 
     static const std::pair<const char*, phone::Mode> kModes[] = {
@@ -257,12 +251,10 @@ int main(int argc, char** argv) {
     if (fastbootPort >= 0 && (fastbootFd = Listen(fastbootPort, &why)) < 0) return Fail(why);
 
     std::thread fastbootThread;
-#ifdef PHONE_HAVE_FASTBOOT
     if (fastbootFd >= 0) {
         fastbootThread =
             std::thread([&] { phone::ServeFastboot(fastbootFd, fastbootDir, serial, stopping); });
     }
-#endif
     if (adbFd >= 0) std::printf("adb-port %d\n", BoundPort(adbFd));
     if (fastbootFd >= 0) std::printf("fastboot-port %d\n", BoundPort(fastbootFd));
     std::fflush(stdout);

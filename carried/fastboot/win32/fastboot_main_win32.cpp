@@ -12,7 +12,7 @@
 #include "base/win32/wide.h"
 #include "carried/fastboot/tcp_transport.h"
 #include "carried/fastboot/tool.h"
-#include "carried/fastboot/win32/tcp_stream.h"
+#include "carried/fastboot/win32/tcp_stream_win32.h"
 #include "carried/fastboot/win32/usb_transport.h"
 
 namespace {

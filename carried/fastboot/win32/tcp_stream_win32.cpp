@@ -1,4 +1,4 @@
-#include "carried/fastboot/win32/tcp_stream.h"
+#include "carried/fastboot/win32/tcp_stream_win32.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "carried/fastboot/driver.h"
-#include "carried/fastboot/scripted_transport.h"
+#include "carried/fastboot/test_fakes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace fastboot;
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParseSizeVariable(std::string_view(reinterpret_cast<const char*>(data), size), &value);
     Printable(std::string_view(reinterpret_cast<const char*>(data), size));
 
-    ScriptedTransport t;
+    FakeTransport t;
     for (size_t i = 0; i < size;) {
         size_t n = data[i++];
         if (n > size - i) n = size - i;

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "carried/fastboot/driver.h"
-#include "carried/fastboot/scripted_transport.h"
 #include "carried/fastboot/tcp_transport.h"
+#include "carried/fastboot/test_fakes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace fastboot;
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pieces.back() += c;
         }
     }
-    ScriptedStream stream(pieces);
+    FakeByteStream stream(pieces);
     TcpTransport transport(stream);
     if (transport.Handshake(&error) != IoStatus::kOk) return 0;
     Driver driver(transport, {[](std::string_view) {}, [](std::string_view) {}}, 1000);

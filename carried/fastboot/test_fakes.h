@@ -13,24 +13,24 @@
 
 namespace fastboot {
 
-struct ScriptedRead {
+struct FakeRead {
     IoStatus status = IoStatus::kOk;
     std::string bytes;
 };
 
-inline ScriptedRead Packet(std::string bytes) {
+inline FakeRead Packet(std::string bytes) {
     return {IoStatus::kOk, std::move(bytes)};
 }
-inline ScriptedRead Closed() {
+inline FakeRead Closed() {
     return {IoStatus::kClosed, {}};
 }
 
-class ScriptedTransport final : public Transport {
+class FakeTransport final : public Transport {
   public:
-    explicit ScriptedTransport(std::vector<ScriptedRead> reads = {}, size_t maxWrite = 1 << 20)
+    explicit FakeTransport(std::vector<FakeRead> reads = {}, size_t maxWrite = 1 << 20)
         : reads_(reads.begin(), reads.end()), maxWrite_(maxWrite) {}
 
-    void Add(ScriptedRead read) { reads_.push_back(std::move(read)); }
+    void Add(FakeRead read) { reads_.push_back(std::move(read)); }
 
     IoStatus Write(const uint8_t* data, size_t size, std::string*) override {
         written.emplace_back(reinterpret_cast<const char*>(data), size);
@@ -43,7 +43,7 @@ class ScriptedTransport final : public Transport {
         *got = 0;
         lastTimeoutMs = timeoutMs;
         if (reads_.empty()) return IoStatus::kTimeout;
-        ScriptedRead r = std::move(reads_.front());
+        FakeRead r = std::move(reads_.front());
         reads_.pop_front();
         if (r.status != IoStatus::kOk) {
             *error = "scripted failure";
@@ -61,7 +61,7 @@ class ScriptedTransport final : public Transport {
     int lastTimeoutMs = 0;
 
   private:
-    std::deque<ScriptedRead> reads_;
+    std::deque<FakeRead> reads_;
     size_t maxWrite_;
 };
 
@@ -69,9 +69,9 @@ class ScriptedTransport final : public Transport {
 // fake clock (Clock() reads it): each piece arrives readDelayMs after it is first asked for, and
 // each write takes writeDelayMs and at most writeChunk bytes. A wait longer than the caller allows
 // times out, and moves the clock by what the caller allowed.
-class ScriptedStream final : public ByteStream {
+class FakeByteStream final : public ByteStream {
   public:
-    explicit ScriptedStream(std::vector<std::string> pieces = {})
+    explicit FakeByteStream(std::vector<std::string> pieces = {})
         : pieces_(pieces.begin(), pieces.end()) {}
 
     std::function<int64_t()> Clock() {
