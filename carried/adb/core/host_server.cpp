@@ -136,6 +136,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
         std::lock_guard<std::mutex> lock(mutex_);
         return banner_;
     }
+    // Why this computer has no key to offer the phone (a damaged key file, no user folder),
+    // or empty.
+    std::string KeyProblem() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return keyProblem_;
+    }
     bool Online() { return IsOnlineState(State()); }
     bool Dead() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -434,6 +440,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
             }
         }
         std::string publicKey = keys.PublicKeyText();
+        if (publicKey.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            keyProblem_ = keys.KeyProblem();
+        }
         publicKeySent_ = true;
         SetState("unauthorized");
         if (!publicKey.empty()) {
@@ -463,6 +473,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
     std::mutex writeMutex_;
     std::mutex mutex_;  // the fields below
     std::string state_ = "offline";
+    std::string keyProblem_;
     Banner banner_;
     bool dead_ = false;
     std::uint32_t version_ = kVersionSkipChecksum;
@@ -889,7 +900,10 @@ HostServer::Pick HostServer::Select(const Target& target, bool needOnline, bool 
     if (!t->Settled()) WaitSettled({t}, options_.handshakeSettleMs);
     std::string state = t->State();
     if (needOnline && !IsOnlineState(state)) {
-        if (state == "unauthorized") {
+        if (state == "unauthorized" && !t->KeyProblem().empty()) {
+            // No prompt can come: the user has to mend the key file, not tap the phone.
+            pick.error = t->KeyProblem();
+        } else if (state == "unauthorized") {
             std::string keys = platform_.Environment("ADB_VENDOR_KEYS");
             pick.error = "device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is " +
                          (keys.empty() ? std::string("not set") : keys) +

@@ -11,6 +11,9 @@ constexpr std::uint16_t kDefaultServerPort = 5037;
 
 Failure ClassifyServerFailure(const std::string& reason) {
     auto has = [&](std::string_view s) { return reason.find(s) != reason.npos; };
+    // A key this computer cannot use (our server's words) is passed on as it is: the user
+    // has to mend the key file, and no tap on the phone helps.
+    if (has(" key")) return {Problem::kOther, reason};
     // The known reasons are told in our own words; only others are passed on.
     if (has("not found") || has("no devices") || has("no emulators")) {
         return {Problem::kNoPhone, ""};
@@ -28,6 +31,7 @@ Failure FailureOf(const Result& result) {
         case Outcome::kUnauthorized:
             return {Problem::kUnauthorized, result.error};
         case Outcome::kRefused:
+        case Outcome::kNoKey:
             return {Problem::kOther, result.error};
         case Outcome::kOffline:
         case Outcome::kLost:

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/win32/system_dll.h"
 #include "base/win32/wide.h"
 #include "carried/adb/core/command_line.h"
 #include "carried/adb/win32/console_win32.h"
@@ -81,6 +82,7 @@ class WindowsPlatform : public Platform {
 }  // namespace adb::win32
 
 int wmain(int argc, wchar_t** argv) {
+    base::RestrictDllSearch();  // no DLL from our own folder but ours, by full path
     // No "insert a disk" or missing-DLL boxes: a failure is reported as text.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     adb::win32::WindowsPlatform platform;
