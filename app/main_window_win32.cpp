@@ -9,6 +9,7 @@
 #include "app/run_directory.h"
 #include "app/startup_routine.h"
 #include "app/texts.h"
+#include "base/win32/system_dll.h"
 #include "command/runner.h"
 #include "device/device.h"
 #include "tools/deploy_tools.h"
@@ -324,5 +325,7 @@ int RunProgram(HINSTANCE instance) {
 }  // namespace app
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    // Before anything else: no DLL from the folder we run from (see system_dll.h).
+    base::RestrictDllSearch();
     return app::RunProgram(instance);
 }

@@ -31,4 +31,21 @@ base::ByteBuffer TrimUtf16AtZero(const base::ByteBuffer& utf16);
 // The bytes before the first zero byte, as a text.
 std::string TextBeforeZero(const base::ByteBuffer& bytes);
 
+// The interpreter's file name, the first word of its prefix: "cmd.exe" or "command.com". The
+// child is started from the system's own folder under this name, never found by a search.
+std::string_view InterpreterFileName(std::string_view interpreterPrefix);
+
+// The child's environment block: the inherited one ("NAME=value" entries, each ending in a zero
+// unit, the block in one more) with PATHEXT set to ".EXE", so that the bare word adb can only
+// mean an adb.exe, never an adb.com, adb.bat or adb.cmd that someone left beside it.
+std::u16string ChildEnvironment(std::u16string_view inherited);
+
+// What the runner keeps of a child's output; the rest is read and dropped, so the child never
+// blocks on a full pipe and a child that never stops cannot fill the utility's memory. Every
+// text the device actions look for comes in the first few hundred bytes.
+inline constexpr std::size_t kMaxKeptOutput = 1 << 20;
+
+// Appends to `kept` as much of `data` as still fits under kMaxKeptOutput.
+void KeepOutput(base::ByteBuffer& kept, const std::uint8_t* data, std::size_t size);
+
 }  // namespace command

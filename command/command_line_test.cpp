@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace command {
 namespace {
@@ -76,6 +77,48 @@ TEST(TextBeforeZero, StopsAtTheFirstZeroByte) {
     EXPECT_EQ(TextBeforeZero({'d', 'e', 0}), "de");
     EXPECT_EQ(TextBeforeZero({'a', 0, 'b', 0}), "a");
     EXPECT_EQ(TextBeforeZero({'a', 'b'}), "ab");
+}
+
+TEST(InterpreterFileName, IsTheFirstWordOfThePrefix) {
+    EXPECT_EQ(InterpreterFileName(InterpreterPrefix(3)), "cmd.exe");
+    EXPECT_EQ(InterpreterFileName(InterpreterPrefix(2)), "command.com");
+}
+
+// Blocks written with '|' for the zero units.
+std::u16string Block(std::u16string_view text) {
+    std::u16string b(text);
+    for (char16_t& c : b)
+        if (c == u'|') c = 0;
+    return b;
+}
+
+TEST(ChildEnvironment, SetsPathExtToExeAlone) {
+    struct Case {
+        std::u16string_view in, out;
+    };
+    const Case cases[] = {
+        // Any PATHEXT goes, whatever the case of its name; everything else stays in order.
+        {u"=C:=C:\\x|PATH=C:\\w|PATHEXT=.COM;.EXE;.BAT|Z=1||",
+         u"=C:=C:\\x|PATH=C:\\w|Z=1|PATHEXT=.EXE||"},
+        {u"pathext=.COM|A=b||", u"A=b|PATHEXT=.EXE||"},
+        {u"PATHEXTRA=1||", u"PATHEXTRA=1|PATHEXT=.EXE||"},  // another name that only begins so
+        {u"||", u"PATHEXT=.EXE||"},
+        {u"", u"PATHEXT=.EXE||"},
+        {u"A=1", u"A=1|PATHEXT=.EXE||"},  // a block without its closing zero units
+    };
+    for (const Case& c : cases) EXPECT_EQ(ChildEnvironment(Block(c.in)), Block(c.out));
+}
+
+TEST(KeepOutput, KeepsTheFirstMebibyteAndDropsTheRest) {
+    base::ByteBuffer kept;
+    std::vector<std::uint8_t> piece(300000, 'x');
+    for (int i = 0; i < 5; ++i) KeepOutput(kept, piece.data(), piece.size());
+    EXPECT_EQ(kept.size(), kMaxKeptOutput);
+    KeepOutput(kept, piece.data(), piece.size());
+    EXPECT_EQ(kept.size(), kMaxKeptOutput);
+    base::ByteBuffer small;
+    KeepOutput(small, reinterpret_cast<const std::uint8_t*>("device\r\n"), 8);
+    EXPECT_EQ(TextBeforeZero(small), "device\r\n");
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 //   args        its command line as hexadecimal UTF-16 units
 //   grandchild  starts "linger" (which inherits the write end), prints "parent\r\n", ends
 //   linger      waits 3 s, then prints "LATE"
+//   stdin       reads its standard input to the end; prints "stdin:N" with the byte count
+//   env NAME    prints the value of the environment variable NAME, "(unset)" when it has none
+//   flood MB    MB mebibytes of 'f' in 64 KiB writes, then ends
+//   torrent     'f' in 64 KiB writes until a write fails
+//   leave-torrent  starts "torrent" (which inherits the write end), prints "parent\r\n", ends
 #include <windows.h>
 
 #include <cstdio>
@@ -22,6 +27,21 @@ void Write(HANDLE to, const void* data, DWORD size) {
 
 void Write(HANDLE to, const std::string& text) {
     Write(to, text.data(), static_cast<DWORD>(text.size()));
+}
+
+bool Start(const wchar_t* mode) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" " + mode;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                        &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
 }
 
 }  // namespace
@@ -53,17 +73,31 @@ int wmain(int argc, wchar_t** argv) {
         }
         Write(out, hex);
     } else if (mode == L"grandchild") {
-        wchar_t self[MAX_PATH];
-        GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring line = L"\"" + std::wstring(self) + L"\" linger";
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi{};
-        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                           &pi)) {
-            CloseHandle(pi.hThread);
-            CloseHandle(pi.hProcess);
+        Start(L"linger");
+        Write(out, "parent\r\n");
+    } else if (mode == L"stdin") {
+        char buffer[4096];
+        DWORD got = 0, total = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) &&
+               got > 0)
+            total += got;
+        Write(out, "stdin:" + std::to_string(total));
+    } else if (mode == L"env" && argc > 2) {
+        wchar_t value[1024];
+        DWORD n = GetEnvironmentVariableW(argv[2], value, 1024);
+        std::string text = "(unset)";
+        if (n > 0 && n < 1024) text.assign(value, value + n);  // ASCII values only
+        Write(out, text);
+    } else if (mode == L"flood" && argc > 2) {
+        std::string block(64 * 1024, 'f');
+        for (int i = 0; i < _wtoi(argv[2]) * 16; ++i) Write(out, block);
+    } else if (mode == L"torrent") {
+        std::string block(64 * 1024, 'f');
+        DWORD written = 0;
+        while (WriteFile(out, block.data(), DWORD(block.size()), &written, nullptr)) {
         }
+    } else if (mode == L"leave-torrent") {
+        Start(L"torrent");
         Write(out, "parent\r\n");
     } else if (mode == L"linger") {
         Sleep(3000);

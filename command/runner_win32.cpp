@@ -1,7 +1,10 @@
 #include <windows.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
+#include "base/win32/system_dll.h"
 #include "base/win32/unique_handle.h"
 #include "command/command_line.h"
 #include "command/runner.h"
@@ -23,11 +26,60 @@ LONG BytesWaiting(HANDLE readEnd) {
     return static_cast<LONG>(available);
 }
 
-void ReadWaiting(HANDLE readEnd, LONG count, base::ByteBuffer& output) {
-    base::ByteBuffer chunk(static_cast<std::size_t>(count), 0);
+// Reads what is waiting and keeps it while the output is under its limit; beyond that the bytes
+// are read all the same, so that the child is never stopped by a full pipe.
+// Returns the number of bytes read.
+DWORD ReadWaiting(HANDLE readEnd, LONG count, base::ByteBuffer& output) {
+    static constexpr LONG kChunk = 64 * 1024;
+    std::uint8_t chunk[kChunk];
     DWORD read = 0;
-    if (!::ReadFile(readEnd, chunk.data(), static_cast<DWORD>(count), &read, nullptr)) return;
-    output.insert(output.end(), chunk.begin(), chunk.begin() + read);
+    if (!::ReadFile(readEnd, chunk, static_cast<DWORD>(count < kChunk ? count : kChunk), &read,
+                    nullptr))
+        return 0;
+    KeepOutput(output, chunk, read);
+    return read;
+}
+
+// The job that every child and everything it starts is put in. The utility holds its only handle
+// until it ends; then Windows closes the job and ends whatever is still running in it, so that no
+// elevated interpreter or adb is left behind. A process started with CREATE_BREAKAWAY_FROM_JOB
+// (the adb server, which outlives the adb that started it) may leave it.
+HANDLE ChildJob() {
+    static base::UniqueHandle job = [] {
+        base::UniqueHandle created(::CreateJobObjectW(nullptr, nullptr));
+        if (!created.valid()) return created;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags =
+            JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        if (!::SetInformationJobObject(created.get(), JobObjectExtendedLimitInformation, &limits,
+                                       sizeof(limits))) {
+            created.reset();
+        }
+        return created;
+    }();
+    return job.get();
+}
+
+// The full path of the interpreter in the system's folder: given as the application name, it
+// keeps Windows from searching, which would look in the utility's own folder first.
+std::wstring InterpreterPath(std::string_view interpreterPrefix) {
+    std::wstring folder = base::SystemDirectory();
+    if (folder.empty()) return {};
+    std::string_view name = InterpreterFileName(interpreterPrefix);
+    return folder + L"\\" + std::wstring(name.begin(), name.end());
+}
+
+// The inherited environment with PATHEXT=.EXE, as a Windows environment block.
+std::vector<wchar_t> EnvironmentBlock() {
+    std::u16string inherited;
+    if (wchar_t* strings = ::GetEnvironmentStringsW()) {
+        const wchar_t* end = strings;
+        while (end[0] != 0 || end[1] != 0) ++end;
+        for (const wchar_t* at = strings; at != end + 2; ++at) inherited.push_back(char16_t(*at));
+        ::FreeEnvironmentStringsW(strings);
+    }
+    std::u16string block = ChildEnvironment(inherited);
+    return std::vector<wchar_t>(block.begin(), block.end());
 }
 
 }  // namespace
@@ -83,12 +135,18 @@ base::ByteBuffer CaptureCommandOutputWith(std::string_view interpreterPrefix,
     base::UniqueHandle readEnd;
     base::UniqueHandle writeEnd;
     if (!::CreatePipe(readEnd.put(), writeEnd.put(), &security, 0)) return {};
+    // The child gets the write end only: a child that held the read end too would keep the pipe
+    // open for ever once the utility is gone, blocked on its own full pipe.
+    ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+    // Standard input is the null device: nothing the child reads can come from anywhere.
+    base::UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &security, OPEN_EXISTING, 0, nullptr));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
-    startup.hStdInput = readEnd.get();
+    startup.hStdInput = nul.valid() ? nul.get() : nullptr;
     startup.hStdOutput = writeEnd.get();
     startup.hStdError = writeEnd.get();
 
@@ -96,15 +154,24 @@ base::ByteBuffer CaptureCommandOutputWith(std::string_view interpreterPrefix,
     std::vector<wchar_t> commandLine(line.size() / 2 + 1, L'\0');
     for (std::size_t i = 0; i + 1 < line.size(); i += 2)
         commandLine[i / 2] = static_cast<wchar_t>(line[i] | (line[i + 1] << 8));
+    std::wstring application = InterpreterPath(interpreterPrefix);
+    std::vector<wchar_t> environment = EnvironmentBlock();
 
+    // Started suspended, so that it is in the job before it can start anything of its own.
     PROCESS_INFORMATION created{};
-    BOOL started = ::CreateProcessW(nullptr, commandLine.data(), &security, nullptr, TRUE, 0,
-                                    nullptr, nullptr, &startup, &created);
+    BOOL started = !application.empty() &&
+                   ::CreateProcessW(application.c_str(), commandLine.data(), &security, nullptr,
+                                    TRUE, CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                                    environment.data(), nullptr, &startup, &created);
     // Only the child may hold a write end, or the pipe would never report its end.
     writeEnd.reset();
+    nul.reset();
     if (!started) return {};  // readEnd closes on the way out
     base::UniqueProcess child{base::UniqueHandle(created.hProcess),
                               base::UniqueHandle(created.hThread)};
+    // Outside any job (say, a job that allows no nested one on Windows 7) it runs all the same.
+    if (HANDLE job = ChildJob()) ::AssignProcessToJobObject(job, child.process.get());
+    ::ResumeThread(child.thread.get());
     child.thread.reset();
     ::WaitForInputIdle(child.process.get(), 1000);
 
@@ -115,9 +182,13 @@ base::ByteBuffer CaptureCommandOutputWith(std::string_view interpreterPrefix,
             ReadWaiting(readEnd.get(), available, output);
         } else if (HasEnded(child.process.get())) {
             // Whatever the interpreter (or anything it started) wrote before it
-            // ended may still be on its way: take all that the pipe holds now.
-            while ((available = BytesWaiting(readEnd.get())) > 0)
-                ReadWaiting(readEnd.get(), available, output);
+            // ended may still be on its way: take what the pipe holds now, and no
+            // more, since a process that it left running may go on writing.
+            for (LONG left = BytesWaiting(readEnd.get()); left > 0;) {
+                DWORD read = ReadWaiting(readEnd.get(), left, output);
+                if (read == 0) break;
+                left -= static_cast<LONG>(read);
+            }
             break;
         }
         ::Sleep(1);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "command/command_line.h"
 #include "command/runner.h"
 
 namespace command {
@@ -58,6 +59,30 @@ TEST_F(RunnerTest, OutputWrittenJustBeforeTheEndIsKept) {
 // the pipe to close instead of for the interpreter would capture it.
 TEST_F(RunnerTest, EndsWithTheInterpreterNotWithAGrandchildThatHoldsThePipe) {
     EXPECT_EQ(RunConsoleCommand("runner_child grandchild"), "parent\r\n");
+}
+
+// Standard input is the null device: a child that reads it sees its end at once, and no byte of
+// the pipe that carries its own output.
+TEST_F(RunnerTest, StandardInputIsTheNullDevice) {
+    EXPECT_EQ(RunConsoleCommand("runner_child stdin"), "stdin:0");
+}
+
+// The bare word adb may only mean adb.exe: an adb.com, adb.bat or adb.cmd beside it must not win.
+TEST_F(RunnerTest, ChildrenSeePathExtOfExeAlone) {
+    EXPECT_EQ(RunConsoleCommand("runner_child env PATHEXT"), ".EXE");
+    EXPECT_NE(RunConsoleCommand("runner_child env PATH"), "(unset)");  // the rest is inherited
+}
+
+TEST_F(RunnerTest, KeepsTheFirstMebibyteOfAFloodAndReadsItToTheEnd) {
+    std::string out = RunConsoleCommand("runner_child flood 8");
+    EXPECT_EQ(out.size(), kMaxKeptOutput);
+    EXPECT_EQ(out.find_first_not_of('f'), std::string::npos);
+}
+
+// A process left behind that never stops writing must not keep the run from ending.
+TEST_F(RunnerTest, EndsWithTheInterpreterWhileAGrandchildFloodsThePipe) {
+    EXPECT_NE(RunConsoleCommand("runner_child leave-torrent").find("parent\r\n"),
+              std::string::npos);
 }
 
 TEST_F(RunnerTest, DoubleByteCharactersReachTheChildAsUtf16) {

@@ -1,48 +1,170 @@
-"""Median of `cmd.exe /c adb get-state` against the simulated phone, beside a
-do-nothing child started the same way."""
+"""adb round trips under Wine against the simulated phone, each beside the cheapest process of
+the same shape (`cmd.exe /c` of a do-nothing exe, or the utility with an adb that answers at
+once), taking turns so that a busy machine slows both alike:
 
+- warm `adb get-state` through our running server;
+- cold `adb get-state`: the server is started and the phone's handshake done within the run;
+- the utility's start-up (window with its title) with our server running, and with none;
+- `adb shell cat` of 64 MiB from the phone through our server, and through Debian's adb server
+  with the same phone and the same client.
+
+Wine's output goes to files: a background server keeps what it inherited open."""
+
+import contextlib
 import shutil
+import socket
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
+from pathlib import Path
 
 import harness
+from app_lib import Driver, set_reply
+from phone_lib import DebianAdb
 
-RUNS = 20
-
-
-def run_ms(folder, command_line, env, expect):
-    begun = time.perf_counter()
-    r = harness.cmd_c(command_line, folder, env)
-    took = (time.perf_counter() - begun) * 1000
-    if r.stdout != expect:
-        raise RuntimeError(f"{command_line}: unexpected output {r.stdout!r} {r.stderr!r}")
-    return took
+TOOLS = ["adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll", "fastboot.exe"]
+BIG = 64 * 1024 * 1024
 
 
-def medians_ms(folder, env):
-    """The two commands take turns, so that a machine busy for a while slows both alike."""
-    adb, floor = [], []
-    for i in range(RUNS + 1):  # the first round warms caches and is not counted
-        a = run_ms(folder, "adb get-state", env, b"device\r\n")
-        f = run_ms(folder, "nothing", env, b"")
-        if i > 0:
-            adb.append(a)
-            floor.append(f)
-    return statistics.median(adb), statistics.median(floor)
+def run(args, folder, env, expect=None, stdout=None):
+    """Seconds one `wine ...` took; its output goes to files."""
+    with tempfile.TemporaryFile() as err, contextlib.ExitStack() as stack:
+        out = stdout or stack.enter_context(tempfile.TemporaryFile())
+        begun = time.perf_counter()
+        subprocess.run(["wine", *args], cwd=folder, env=harness.wine_env(env),
+                       stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=300, check=False)
+        took = time.perf_counter() - begun
+        if expect is not None:
+            out.seek(0)
+            got = out.read()
+            if got != expect:
+                err.seek(0)
+                raise RuntimeError(f"{args}: unexpected output {got[:200]!r} {err.read()[:500]!r}")
+        return took
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def kill_server(folder, env, port):
+    run(["cmd.exe", "/c", "adb kill-server"], folder, env)
+    while listening(port):
+        time.sleep(0.05)
+
+
+def pairs(first, second, runs, before=None):
+    """Medians (ms) of two commands run in turns; the first round warms up and is not counted."""
+    a, b = [], []
+    for i in range(runs + 1):
+        if before:
+            before()
+        x = first()
+        y = second()
+        if i:
+            a.append(x)
+            b.append(y)
+    return statistics.median(a) * 1000, statistics.median(b) * 1000
+
+
+def start_up(folder, env):
+    driver = Driver(env=env)
+    try:
+        begun = time.perf_counter()
+        driver.ok("start", harness.winpath(folder / "UpdateSwitch.exe"), harness.winpath(folder))
+        driver.ok("wait-window", 60000)
+        took = time.perf_counter() - begun
+        if "127.0.0.1:" not in driver.ok("state")["title"]:
+            raise RuntimeError("no serial in the title")
+        return took
+    finally:
+        driver.close()
+
+
+def line(what, ours, floor, goal):
+    print(f"{what}: {ours:.0f} ms, against {floor:.0f} ms: ratio {ours / floor:.2f} (goal <= {goal})")
 
 
 def main():
-    with harness.phone() as phone, harness.temp_folder("us-bench-adb-") as folder:
-        for name in ("adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll"):
+    port = harness.free_port()
+    with harness.phone("--big-size", str(BIG)) as phone, \
+            harness.temp_folder("us-bench-adb-") as folder, \
+            harness.temp_folder("us-bench-utility-") as stand_in:
+        for name in TOOLS:
             shutil.copy(harness.WINDOWS_BIN / name, folder)
+        shutil.copy(harness.WINDOWS_BIN / "UpdateSwitch.exe", folder)
         # The stand-in prints nothing when no reply is set: a do-nothing child.
         shutil.copy(harness.WINDOWS_TEST_BIN / "stand_in_adb.exe", folder / "nothing.exe")
-        env = {"ANDROID_SERIAL": phone.serial, "USERPROFILE": harness.winpath(folder)}
-        adb, floor = medians_ms(folder, env)
-    print(f"Wine build measured: {sys.argv[1]}; median of {RUNS} runs each")
-    print(f"cmd.exe /c adb get-state: {adb:.0f} ms; cmd.exe /c of a do-nothing exe: {floor:.0f} ms; "
-          f"ratio {adb / floor:.2f} (goal <= 1.2)")
+        shutil.copy(harness.WINDOWS_BIN / "UpdateSwitch.exe", stand_in)
+        shutil.copy(harness.WINDOWS_TEST_BIN / "stand_in_adb.exe", stand_in / "adb.exe")
+        set_reply(stand_in, "get-state", b"device\r\n")
+        set_reply(stand_in, "get-serialno", phone.serial.encode() + b"\r\n")
+        env = {"ANDROID_SERIAL": phone.serial, "USERPROFILE": harness.winpath(folder),
+               "ANDROID_ADB_SERVER_PORT": str(port), "UPDATESWITCH_ADB_NO_SERVER_START": "0"}
+        try:
+            adb = lambda: run(["cmd.exe", "/c", "adb get-state"], folder, env, b"device\r\n")
+            nothing = lambda: run(["cmd.exe", "/c", "nothing"], folder, env, b"")
+            # The first command starts the server and offers a new key, which the phone
+            # stores ("always allow"); from then on the key is trusted.
+            run(["cmd.exe", "/c", "adb get-state"], folder, env)
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    adb()
+                    break
+                except RuntimeError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.3)
+            warm = pairs(adb, nothing, 20)
+            cold = pairs(adb, nothing, 8, before=lambda: kill_server(folder, env, port))
+
+            utility = lambda: start_up(folder, env)
+            floor = lambda: start_up(stand_in, env)
+            adb()
+            with_server = pairs(utility, floor, 5)
+            without = pairs(utility, floor, 5, before=lambda: kill_server(folder, env, port))
+
+            adb()
+            shell = ["cmd.exe", "/c", "adb shell cat /bigfile"]
+            ours = []
+            for _ in range(3):
+                with tempfile.TemporaryFile() as out:
+                    ours.append(run(shell, folder, env, stdout=out))
+                    if out.tell() != BIG:
+                        raise RuntimeError(f"our server: {out.tell()} bytes")
+            kill_server(folder, env, port)
+            debian = DebianAdb(Path(folder) / "debian-home")
+            debian.start()
+            theirs = []
+            try:
+                debian.run("connect", phone.serial)
+                env_debian = {**env, "ANDROID_ADB_SERVER_PORT": str(debian.port)}
+                for _ in range(3):
+                    with tempfile.TemporaryFile() as out:
+                        theirs.append(run(shell, folder, env_debian, stdout=out))
+                        if out.tell() != BIG:
+                            raise RuntimeError(f"Debian's server: {out.tell()} bytes")
+            finally:
+                debian.stop()
+        finally:
+            if listening(port):
+                kill_server(folder, env, port)
+    print(f"Wine build measured: {sys.argv[1]}; medians; the floor is `cmd.exe /c` of a "
+          f"do-nothing exe, or the utility with an adb that answers at once")
+    line("warm adb get-state through our running server", *warm, 1.1)
+    line("cold adb get-state (server start and handshake included)", *cold, 2)
+    line("utility start-up with our server running", *with_server, 1.2)
+    line("utility start-up with no server running", *without, 1.6)
+    o, t = statistics.median(ours) * 1000, statistics.median(theirs) * 1000
+    print(f"adb shell cat of 64 MiB: {o:.0f} ms through our server, {t:.0f} ms through Debian's "
+          f"adb server (same client and phone): ratio {o / t:.2f} (goal <= 1.0)")
 
 
 main()

@@ -46,6 +46,9 @@ def wine_env(extra=None):
     env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
     env.setdefault("LC_ALL", "zh_CN.UTF-8")
     env["ANDROID_ADB_SERVER_PORT"] = str(dead_server_port())
+    # Our adb starts its background server when nothing answers on the port; suites that
+    # test the direct routes keep it from doing so (the server suite turns it back on).
+    env["UPDATESWITCH_ADB_NO_SERVER_START"] = "1"
     env.pop("ANDROID_SERIAL", None)
     if extra:
         env.update(extra)
@@ -57,18 +60,26 @@ def winpath(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
+def _run_captured(args, cwd, env, timeout, stdin):
+    """Runs wine with its output in files, read once it has ended: a pipe's end can come late
+    (another Wine process started meanwhile may hold it), a file's cannot."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.run(args, cwd=cwd, env=wine_env(env), stdin=stdin, stdout=out,
+                           stderr=err, timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(args, p.returncode, out.read(), err.read())
+
+
 def run_wine(exe, args=(), cwd=None, env=None, timeout=60, stdin=subprocess.DEVNULL):
     """Runs a Windows program to its end; returns CompletedProcess with bytes."""
-    return subprocess.run(["wine", str(exe), *args], cwd=cwd, env=wine_env(env),
-                          stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=timeout)
+    return _run_captured(["wine", str(exe), *args], cwd, env, timeout, stdin)
 
 
 def cmd_c(command_line, cwd, env=None, timeout=60):
     """Runs `cmd.exe /c command_line` under Wine in cwd, as the utility does."""
-    return subprocess.run(["wine", "cmd.exe", "/c", command_line], cwd=cwd,
-                          env=wine_env(env), stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return _run_captured(["wine", "cmd.exe", "/c", command_line], cwd, env, timeout,
+                         subprocess.DEVNULL)
 
 
 @contextlib.contextmanager

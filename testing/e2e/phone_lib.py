@@ -120,7 +120,8 @@ def npm_peer_dir():
         if r.returncode != 0:
             raise RuntimeError("npm ci failed: " + r.stdout + r.stderr)
         shutil.copy(lock, installed_lock)
-    shutil.copy(NPM_PEER_SOURCE / "peer.mjs", target)
+    for script in NPM_PEER_SOURCE.glob("*.mjs"):
+        shutil.copy(script, target)
     return target
 
 

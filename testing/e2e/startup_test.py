@@ -115,9 +115,11 @@ class Deployment(unittest.TestCase):
                 self.assertEqual(box["text"], START_FAILURE)
                 d.ok("press-ok", 5000)
             self.assertTrue((folder / "adb.exe").is_dir())
-            self.assertEqual((folder / "FASTBOOT.EXE").read_bytes(), b"")
-            self.assertFalse((folder / "fastboot.exe").exists() and
-                             (folder / "fastboot.exe").stat().st_size)
+            # An empty file is what an interrupted write leaves: it is written again, under
+            # whichever case the name had.
+            fastboot = [p for p in folder.iterdir() if p.name.lower() == "fastboot.exe"]
+            self.assertEqual(len(fastboot), 1)
+            self.assertEqual(fastboot[0].read_bytes(), built("fastboot.exe"))
             self.assertTrue((folder / "AdbWinApi.dll").exists())
 
     def test_read_only_folder_gives_only_the_connection_message(self):
@@ -142,6 +144,7 @@ class Deployment(unittest.TestCase):
                 if (folder / name).exists():
                     self.assertEqual((folder / name).read_bytes(), built(name), name)
             self.assertFalse((folder / "adb.exe").exists())
+            self.assertEqual([p.name for p in folder.iterdir() if p.name.endswith(".part")], [])
 
 
 class WholeRoad(unittest.TestCase):

@@ -255,12 +255,25 @@ class Connection {
                 // A key this phone already allows, offered without a good signature.
                 LogLine("adb: known public key offered");
             }
+            // The phone shows its allow dialog for the offered key (A5, A8).
+            if (!setup_.promptFile.empty()) {
+                std::lock_guard<std::mutex> lock(logMutex);
+                if (FILE* f = std::fopen(setup_.promptFile.c_str(), "a")) {
+                    std::fputs("prompt\n", f);
+                    std::fclose(f);
+                }
+            }
             if (setup_.mode == Mode::kUnauthorized) {
                 LogLine("adb: new public key not allowed");
                 return true;
             }
             SleepUnlessStopped(setup_.acceptDelayMs, stop_);
             if (stop_.load()) return false;
+            if (setup_.allowOnce) {
+                // A5: allowed without "always allow": this connection only.
+                LogLine("adb: new public key allowed once");
+                return GoOnline();
+            }
             setup_.keys->Add(std::move(key));
             LogLine("adb: new public key allowed");
             return GoOnline();

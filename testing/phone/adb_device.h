@@ -19,7 +19,10 @@ struct AdbSetup {
     KeyRing* keys = nullptr;
     int acceptDelayMs = 0;  // how long the "user" takes to allow a new key
     std::string eventFile;  // gets a line per reboot request ("reboot bootloader")
-    std::string filesDir;   // the phone's files for sync: (push, pull): /sdcard/x is DIR/sdcard/x
+    // A5: "allow once" lets in this connection only; "always allow" stores the key.
+    bool allowOnce = false;
+    std::string promptFile;  // gets a line "prompt" per allow dialog shown
+    std::string filesDir;    // the phone's files for sync: (push, pull): /sdcard/x is DIR/sdcard/x
 };
 
 // Serves the host on `fd` until it goes away or `stop` becomes true; closes fd.

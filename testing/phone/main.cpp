@@ -63,6 +63,10 @@ A simulated phone for tests: the device side of ADB over TCP on 127.0.0.1.
   --no-package          com.huawei.android.hwouc is not installed
   --trust-key FILE      allow the key in FILE (adbkey.pub form); repeatable
   --accept-delay-ms N   in normal mode, wait N ms before allowing a new key
+  --allow once|always   in normal mode, what the user ticks when allowing a new key:
+                        always (default) stores the key for later connections; once
+                        lets in this connection only, so the next one asks again
+  --prompts-file FILE   one line "prompt" per allow dialog the phone shows
   --big-size BYTES      size of the big output (default 8388608)
   --events-file FILE    one line per reboot request, e.g. "reboot bootloader"
                         (default: the state file's name + ".events")
@@ -126,6 +130,8 @@ int main(int argc, char** argv) {
     std::string stateFile, fastbootDir, serial = "SIMPHONE0001", mode = "normal", logPath,
                                         eventFile;
     int adbPort = -1, fastbootPort = -1, android = 11, acceptDelay = 0;
+    bool allowOnce = false;
+    std::string promptsFile;
     bool noPackage = false;
     long long bigSize = 8 << 20;
     std::vector<std::string> trustKeys;
@@ -162,6 +168,11 @@ int main(int argc, char** argv) {
             android = std::atoi(v.c_str());
         } else if (a == "--trust-key") {
             trustKeys.push_back(v);
+        } else if (a == "--allow") {
+            if (v != "once" && v != "always") return Fail("--allow takes once or always, not " + v);
+            allowOnce = v == "once";
+        } else if (a == "--prompts-file") {
+            promptsFile = v;
         } else if (a == "--accept-delay-ms") {
             acceptDelay = std::atoi(v.c_str());
         } else if (a == "--big-size") {
@@ -228,6 +239,8 @@ int main(int argc, char** argv) {
     setup.android = android;
     setup.keys = &keys;
     setup.acceptDelayMs = acceptDelay;
+    setup.allowOnce = allowOnce;
+    setup.promptFile = promptsFile;
     setup.eventFile = eventFile;
     setup.filesDir = stateFile + ".files";
     setup.shell.packages = &packages;

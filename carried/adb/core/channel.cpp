@@ -1,20 +1,34 @@
 #include "carried/adb/core/channel.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace adb {
 namespace {
 
 constexpr int kUsbWriteTimeoutMs = 5000;
+constexpr int kPayloadGraceMs = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of timeoutMs since `start`; 0 once it is spent.
+int MsLeft(Clock::time_point start, int timeoutMs) {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return int(std::max<long long>(timeoutMs - spent.count(), 0));
+}
 
 }  // namespace
 
+// One bound for the whole read: a peer that sends a byte now and then must not keep it going.
 ReadStatus ReadExact(ByteStream& stream, std::uint8_t* buffer, std::size_t size, int timeoutMs,
                      std::string* error) {
+    Clock::time_point start = Clock::now();
     std::size_t done = 0;
     while (done < size) {
+        int left = done == 0 ? timeoutMs : MsLeft(start, timeoutMs);
+        if (done > 0 && left <= 0) return ReadStatus::kTimeout;
         std::size_t got = 0;
-        ReadStatus status = stream.ReadSome(buffer + done, size - done, &got, timeoutMs, error);
+        ReadStatus status = stream.ReadSome(buffer + done, size - done, &got, left, error);
         if (status != ReadStatus::kOk) return status;
         done += got;
     }
@@ -28,6 +42,7 @@ bool StreamPacketChannel::WriteMessage(const Message& message, std::string* erro
 
 ReadStatus StreamPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayload,
                                             int timeoutMs, std::string* error) {
+    Clock::time_point start = Clock::now();
     std::uint8_t raw[kHeaderSize];
     ReadStatus status = ReadExact(stream_, raw, kHeaderSize, timeoutMs, error);
     if (status != ReadStatus::kOk) return status;
@@ -40,7 +55,10 @@ ReadStatus StreamPacketChannel::ReadMessage(Message* message, std::uint32_t maxP
     m.check = header.check;
     m.payload.resize(header.length);
     if (header.length > 0) {
-        status = ReadExact(stream_, m.payload.data(), header.length, timeoutMs, error);
+        // The whole message within timeoutMs; a payload always gets a moment, though, since it
+        // follows its header at once.
+        int left = std::max(MsLeft(start, timeoutMs), std::min(timeoutMs, kPayloadGraceMs));
+        status = ReadExact(stream_, m.payload.data(), header.length, left, error);
         if (status != ReadStatus::kOk) {
             // A header without its payload is a dropped connection, not a quiet phone.
             if (status == ReadStatus::kTimeout)
@@ -75,13 +93,17 @@ bool UsbPacketChannel::WriteMessage(const Message& message, std::string* error) 
 
 ReadStatus UsbPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
                                          std::string* error) {
+    Clock::time_point start = Clock::now();
     std::size_t packet = std::max<std::size_t>(pipes_.ReadMaxPacketSize(), kHeaderSize);
     base::ByteBuffer buffer(packet);
     std::size_t got = 0;
-    // Zero-length transfers carry nothing; skip them.
+    // Zero-length transfers carry nothing; skip them, within the same bound.
+    bool first = true;
     do {
-        ReadStatus status =
-            pipes_.ReadTransfer(buffer.data(), buffer.size(), &got, timeoutMs, error);
+        int left = first ? timeoutMs : MsLeft(start, timeoutMs);
+        if (!first && left <= 0) return ReadStatus::kTimeout;
+        first = false;
+        ReadStatus status = pipes_.ReadTransfer(buffer.data(), buffer.size(), &got, left, error);
         if (status != ReadStatus::kOk) return status;
     } while (got == 0);
     if (got != kHeaderSize) {
@@ -100,9 +122,14 @@ ReadStatus UsbPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayl
         std::size_t rounded = (header.length + packet - 1) / packet * packet;
         base::ByteBuffer payload(rounded);
         std::size_t done = 0;
+        // One bound for the whole payload, however the phone cuts it into transfers.
+        Clock::time_point payloadStart = Clock::now();
+        int payloadMs = std::max(MsLeft(start, timeoutMs), std::min(timeoutMs, kPayloadGraceMs));
         while (done < header.length) {
-            ReadStatus status =
-                pipes_.ReadTransfer(payload.data() + done, rounded - done, &got, timeoutMs, error);
+            int left = MsLeft(payloadStart, payloadMs);
+            ReadStatus status = left <= 0 ? ReadStatus::kTimeout
+                                          : pipes_.ReadTransfer(payload.data() + done,
+                                                                rounded - done, &got, left, error);
             if (status != ReadStatus::kOk) {
                 if (status == ReadStatus::kTimeout) {
                     *error = "the phone stopped in the middle of a message";

@@ -22,7 +22,7 @@ class ByteStream {
     virtual bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) = 0;
 };
 
-// Reads exactly size bytes, each piece within timeoutMs of the last one.
+// Reads exactly size bytes, all of them within timeoutMs.
 ReadStatus ReadExact(ByteStream& stream, std::uint8_t* buffer, std::size_t size, int timeoutMs,
                      std::string* error);
 
@@ -43,7 +43,8 @@ class PacketChannel {
   public:
     virtual ~PacketChannel() = default;
     virtual bool WriteMessage(const Message& message, std::string* error) = 0;
-    // Reads one message whose payload is at most maxPayload bytes.
+    // Reads one message whose payload is at most maxPayload bytes, the whole message within
+    // timeoutMs (a payload that follows its header at once always gets a moment).
     virtual ReadStatus ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
                                    std::string* error) = 0;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "carried/adb/core/test_fakes.h"
 
 namespace adb {
@@ -131,6 +134,44 @@ TEST(UsbChannelTest, RejectsTransfersThatAreNotAHeader) {
     std::string error;
     EXPECT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kFailed);
     EXPECT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kTimeout);
+}
+
+// A peer that sends one byte now and then, never falling silent for long.
+class TricklingStream : public ByteStream {
+  public:
+    std::string data;
+    ReadStatus ReadSome(std::uint8_t* buffer, std::size_t, std::size_t* got, int timeoutMs,
+                        std::string*) override {
+        if (timeoutMs < 20) return ReadStatus::kTimeout;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        buffer[0] = std::uint8_t(data.empty() ? 'x' : data[next_++ % data.size()]);
+        *got = 1;
+        return ReadStatus::kOk;
+    }
+    bool WriteAll(const std::uint8_t*, std::size_t, std::string*) override { return true; }
+
+  private:
+    std::size_t next_ = 0;
+};
+
+TEST(StreamChannelTest, ATricklingPeerIsBoundByOneDeadlinePerRead) {
+    using Clock = std::chrono::steady_clock;
+    TricklingStream s;
+    std::uint8_t buffer[1000];
+    std::string error;
+    auto start = Clock::now();
+    EXPECT_EQ(ReadExact(s, buffer, sizeof buffer, 200, &error), ReadStatus::kTimeout);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(600));
+
+    // A message: its header within the bound, then a payload that never ends.
+    base::ByteBuffer header = EncodeMessage(Msg(kWrte, 5, 1, std::string(4000, 'p')));
+    s.data.assign(header.begin(), header.begin() + kHeaderSize);
+    s.data += std::string(4000, 'p');
+    StreamPacketChannel ch(s);
+    Message m;
+    start = Clock::now();
+    EXPECT_NE(ch.ReadMessage(&m, kMaxPayload, 400, &error), ReadStatus::kOk);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "carried/adb/core/host_server.h"
+#include "carried/adb/core/route.h"
 #include "carried/adb/core/server_client.h"
 #include "carried/adb/core/shell_protocol.h"
 
@@ -10,15 +12,15 @@ namespace adb {
 namespace {
 
 constexpr std::string_view kVersionText = "Android Debug Bridge version 1.0.41\r\n";
-constexpr std::uint16_t kDefaultServerPort = 5037;
 
 constexpr std::string_view kHelpText =
     "Android Debug Bridge version 1.0.41 (UpdateSwitch)\r\n"
     "\r\n"
-    "usage: adb [-s SERIAL] COMMAND\r\n"
+    "usage: adb [-s SERIAL] [-P PORT] COMMAND\r\n"
     "\r\n"
     " -s SERIAL      use the phone with this serial number; HOST:PORT reaches a phone over TCP\r\n"
     "                (default: $ANDROID_SERIAL)\r\n"
+    " -P PORT        the adb server's port (default: $ANDROID_ADB_SERVER_PORT, or 5037)\r\n"
     "\r\n"
     "commands:\r\n"
     " devices [-l]   list connected phones (-l for long output)\r\n"
@@ -29,29 +31,21 @@ constexpr std::string_view kHelpText =
     "                run a command on the phone and exit with its exit code\r\n"
     " reboot [bootloader|recovery|sideload]\r\n"
     "                restart the phone, optionally into the bootloader or recovery\r\n"
+    " connect HOST[:PORT]     connect a phone over TCP (port 5555 by default)\r\n"
+    " disconnect [HOST[:PORT]]\r\n"
+    "                disconnect a TCP phone, or all of them\r\n"
+    " start-server   start the background server if it is not running\r\n"
+    " kill-server    stop the background server\r\n"
+    " server, nodaemon server\r\n"
+    "                run the server in this console\r\n"
     " version        show the version\r\n"
     " help           show this text\r\n"
     "\r\n"
-    "Phones are reached through an adb server that is already running on\r\n"
-    "127.0.0.1:$ANDROID_ADB_SERVER_PORT (default 5037), or else directly over USB.\r\n"
-    "No server is ever started. Keys: %USERPROFILE%\\.android\\adbkey, $ADB_VENDOR_KEYS.\r\n";
-
-enum class Problem { kNone, kNoPhone, kMultiple, kOffline, kUnauthorized, kOther };
-
-struct Failure {
-    Problem problem = Problem::kNone;
-    std::string detail;
-};
-
-// Lines from a list (or a server) with LF ends, written with CR LF.
-std::string WithCrLf(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n' && (out.empty() || out.back() != '\r')) out += '\r';
-        out += c;
-    }
-    return out;
-}
+    "Phones are reached through the adb server on 127.0.0.1:$ANDROID_ADB_SERVER_PORT (default\r\n"
+    "5037). The first command starts ours in the background when none runs; it keeps each\r\n"
+    "phone's connection, so a phone asks to allow this computer once per plug-in, and ends\r\n"
+    "after 10 minutes without a request. Another adb's server is used as it is, never stopped.\r\n"
+    "Keys: %USERPROFILE%\\.android\\adbkey, $ADB_VENDOR_KEYS.\r\n";
 
 // get-state and get-serialno promise that "evice" appears only in the word "device": hints say
 // "phone" instead, and a foreign text that still holds the letters is not shown.
@@ -70,306 +64,12 @@ std::string PhoneWording(std::string text) {
     return text;
 }
 
-Failure ClassifyServerFailure(const std::string& reason) {
-    auto has = [&](std::string_view s) { return reason.find(s) != reason.npos; };
-    // The known reasons are told in our own words; only others are passed on.
-    if (has("not found") || has("no devices") || has("no emulators")) {
-        return {Problem::kNoPhone, ""};
-    }
-    if (has("more than one")) return {Problem::kMultiple, ""};
-    if (has("unauthorized") || has("authorizing")) return {Problem::kUnauthorized, ""};
-    if (has("offline") || has("connecting")) return {Problem::kOffline, ""};
-    return {Problem::kOther, reason};
-}
-
-Failure FailureOf(const Result& result) {
-    switch (result.outcome) {
-        case Outcome::kOk:
-            return {};
-        case Outcome::kUnauthorized:
-            return {Problem::kUnauthorized, result.error};
-        case Outcome::kRefused:
-            return {Problem::kOther, result.error};
-        case Outcome::kOffline:
-        case Outcome::kLost:
-        case Outcome::kProtocol:
-            return {Problem::kOffline, result.error};
-    }
-    return {Problem::kOther, result.error};
-}
-
 std::string StateWord(const std::string& state) {
     for (std::string_view w : {"device", "bootloader", "recovery", "sideload"}) {
         if (state == w) return state;
     }
     return "unknown";
 }
-
-// One usable phone, reached one way or another.
-class PhoneLink {
-  public:
-    virtual ~PhoneLink() = default;
-    virtual std::string State() = 0;
-    virtual std::string Serial() = 0;
-    // Runs a shell command, passing its output through; returns the exit code to use.
-    virtual int Shell(const std::string& command) = 0;
-    virtual int Reboot(const std::string& target) = 0;
-};
-
-// Output of a shell stream, v2 or legacy, to our stdout and stderr.
-class ShellOutput {
-  public:
-    ShellOutput(Platform& platform, bool v2)
-        : platform_(platform),
-          v2_(v2),
-          decoder_([this](ShellPacketId id, const std::uint8_t* data, std::size_t size) {
-              std::string_view text(reinterpret_cast<const char*>(data), size);
-              if (id == ShellPacketId::kStderr) {
-                  platform_.WriteErr(text);
-              } else {
-                  platform_.WriteOut(text);
-              }
-          }) {}
-
-    void Feed(const std::uint8_t* data, std::size_t size) {
-        if (v2_) {
-            decoder_.Feed(data, size);
-        } else {
-            platform_.WriteOut(std::string_view(reinterpret_cast<const char*>(data), size));
-        }
-    }
-
-    // The exit code once the stream has ended; `broken` when it ended by a failure.
-    int Finish(bool broken, const std::string& why) {
-        if (broken) {
-            platform_.WriteErr("error: " + why + "\n");
-            return 255;
-        }
-        if (!v2_) return 0;  // the legacy shell has no exit status
-        // A v2 stream that closes without its exit packet has no status either.
-        return decoder_.ExitCode().value_or(255);
-    }
-
-  private:
-    Platform& platform_;
-    bool v2_;
-    ShellDecoder decoder_;
-};
-
-// Text for the user, on the platform's stderr: key-file warnings and the handshake's notices.
-std::function<void(std::string_view)> ToStderr(Platform& platform) {
-    return [&platform](std::string_view text) { platform.WriteErr(text); };
-}
-
-class DirectLink : public PhoneLink {
-  public:
-    DirectLink(Platform& platform, std::unique_ptr<PacketChannel> channel, std::string serial,
-               Deadlines deadlines)
-        : platform_(platform),
-          channel_(std::move(channel)),
-          serial_(std::move(serial)),
-          connection_(*channel_, &platform.Keys(ToStderr(platform)), deadlines,
-                      ToStderr(platform)) {}
-
-    Failure Connect() { return FailureOf(connection_.Handshake()); }
-
-    std::string State() override { return connection_.PhoneBanner().state; }
-    std::string Serial() override { return serial_; }
-    const Banner& PhoneBanner() const { return connection_.PhoneBanner(); }
-
-    int Shell(const std::string& command) override {
-        bool v2 = connection_.PhoneBanner().HasFeature("shell_v2");
-        ShellOutput output(platform_, v2);
-        base::ByteBuffer first;
-        if (v2) first = EncodeShellPacket(ShellPacketId::kCloseStdin, "");
-        bool started = false;
-        Result r = connection_.RunService(v2 ? "shell,v2,raw:" + command : "shell:" + command,
-                                          first, [&](const base::ByteBuffer& data) {
-                                              started = true;
-                                              output.Feed(data.data(), data.size());
-                                              return true;
-                                          });
-        if (!r.ok() && !started) return ReportUnstarted(r);
-        return output.Finish(!r.ok(), r.error);
-    }
-
-    int Reboot(const std::string& target) override {
-        Result r = connection_.RunService("reboot:" + target, {},
-                                          [&](const base::ByteBuffer&) { return true; });
-        // The phone may drop the connection as it goes down; that is success too.
-        if (r.ok() || r.outcome == Outcome::kLost) return 0;
-        return ReportUnstarted(r);
-    }
-
-  private:
-    int ReportUnstarted(const Result& r) {
-        if (r.outcome == Outcome::kRefused) {
-            platform_.WriteErr("error: " + r.error + "\n");
-        } else {
-            platform_.WriteErr("error: device offline\nadb: " + r.error + "\n");
-        }
-        return 1;
-    }
-
-    Platform& platform_;
-    std::unique_ptr<PacketChannel> channel_;
-    std::string serial_;
-    Connection connection_;
-};
-
-// A TCP phone: the socket and the channel over it.
-class TcpChannel : public StreamPacketChannel {
-  public:
-    explicit TcpChannel(std::unique_ptr<ByteStream> stream)
-        : StreamPacketChannel(*stream), stream_(std::move(stream)) {}
-
-  private:
-    std::unique_ptr<ByteStream> stream_;
-};
-
-class UsbChannel : public UsbPacketChannel {
-  public:
-    explicit UsbChannel(std::unique_ptr<UsbPhone> phone)
-        : UsbPacketChannel(phone->Pipes()), phone_(std::move(phone)) {}
-
-  private:
-    std::unique_ptr<UsbPhone> phone_;
-};
-
-class ServerLink : public PhoneLink {
-  public:
-    ServerLink(Platform& platform, std::uint16_t port, std::string serial, std::string state,
-               int connectMs)
-        : platform_(platform),
-          port_(port),
-          serial_(std::move(serial)),
-          state_(std::move(state)),
-          connectMs_(connectMs) {}
-
-    std::string State() override { return state_; }
-
-    std::string Serial() override {
-        std::string text;
-        auto stream = Open();
-        if (stream && QueryServer(*stream, Prefix() + "get-serialno", &text).kind ==
-                          ServerReply::Kind::kOkay) {
-            return text;
-        }
-        return serial_;
-    }
-
-    int Shell(const std::string& command) override {
-        std::string features;
-        auto stream = Open();
-        if (!stream) return Broken("the adb server went away");
-        ServerReply reply = QueryServer(*stream, Prefix() + "features", &features);
-        if (reply.kind == ServerReply::Kind::kFail &&
-            ClassifyServerFailure(reply.text).problem == Problem::kOther) {
-            features.clear();  // a server from before feature lists: the legacy shell
-        } else if (reply.kind != ServerReply::Kind::kOkay) {
-            return Refused(reply);
-        }
-        bool v2 = false;
-        for (std::size_t start = 0; start <= features.size();) {
-            std::size_t end = features.find(',', start);
-            if (end == features.npos) end = features.size();
-            if (features.compare(start, end - start, "shell_v2") == 0) v2 = true;
-            start = end + 1;
-        }
-        stream = Transport();
-        if (!stream) return 1;
-        reply = SendServerRequest(*stream, v2 ? "shell,v2,raw:" + command : "shell:" + command);
-        if (reply.kind != ServerReply::Kind::kOkay) return Refused(reply);
-        ShellOutput output(platform_, v2);
-        if (v2) {
-            base::ByteBuffer close = EncodeShellPacket(ShellPacketId::kCloseStdin, "");
-            std::string ignored;
-            stream->WriteAll(close.data(), close.size(), &ignored);
-        }
-        std::string why;
-        bool broken = !Pump(
-            *stream, [&](const std::uint8_t* d, std::size_t n) { output.Feed(d, n); }, &why);
-        return output.Finish(broken, why);
-    }
-
-    int Reboot(const std::string& target) override {
-        auto stream = Transport();
-        if (!stream) return 1;
-        ServerReply reply = SendServerRequest(*stream, "reboot:" + target);
-        if (reply.kind != ServerReply::Kind::kOkay) return Refused(reply);
-        std::string why;
-        Pump(
-            *stream, [](const std::uint8_t*, std::size_t) {}, &why);
-        return 0;
-    }
-
-  private:
-    std::string Prefix() const {
-        return serial_.empty() ? "host:" : "host-serial:" + serial_ + ":";
-    }
-
-    std::unique_ptr<ByteStream> Open() {
-        std::string error;
-        return platform_.ConnectTcp("127.0.0.1", port_, connectMs_, &error);
-    }
-
-    std::unique_ptr<ByteStream> Transport() {
-        auto stream = Open();
-        if (!stream) {
-            Broken("the adb server went away");
-            return nullptr;
-        }
-        ServerReply reply = SendServerRequest(
-            *stream, serial_.empty() ? "host:transport-any" : "host:transport:" + serial_);
-        if (reply.kind != ServerReply::Kind::kOkay) {
-            Refused(reply);
-            return nullptr;
-        }
-        return stream;
-    }
-
-    template <typename Sink>
-    bool Pump(ByteStream& stream, Sink sink, std::string* why) {
-        std::uint8_t buffer[16384];
-        while (true) {
-            std::size_t got = 0;
-            std::string error;
-            switch (stream.ReadSome(buffer, sizeof buffer, &got, kServerReadTimeoutMs, &error)) {
-                case ReadStatus::kOk:
-                    sink(buffer, got);
-                    break;
-                case ReadStatus::kClosed:
-                    return true;
-                case ReadStatus::kTimeout:
-                    *why = "the phone stopped answering";
-                    return false;
-                case ReadStatus::kFailed:
-                    *why = "the connection to the adb server was lost: " + error;
-                    return false;
-            }
-        }
-    }
-
-    int Broken(const std::string& why) {
-        platform_.WriteErr("error: " + why + "\n");
-        return 1;
-    }
-
-    int Refused(const ServerReply& reply) {
-        if (reply.kind == ServerReply::Kind::kFail) {
-            platform_.WriteErr("error: " + reply.text + "\n");
-        } else {
-            platform_.WriteErr("error: the adb server failed: " + reply.text + "\n");
-        }
-        return 1;
-    }
-
-    Platform& platform_;
-    std::uint16_t port_;
-    std::string serial_;
-    std::string state_;
-    int connectMs_;
-};
 
 // get-state and get-serialno promise that "evice" appears in their output only as the state
 // word device. Once `phoneWording` is set, everything else on stderr, key-file warnings with
@@ -379,6 +79,8 @@ class GuardedPlatform : public Platform {
     explicit GuardedPlatform(Platform& inner) : inner_(inner) {}
 
     bool phoneWording = false;
+    // get-serialno: its whole output lands in the utility's title, so nothing but the answer.
+    bool quiet = false;
 
     std::string Environment(const char* name) override { return inner_.Environment(name); }
     std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, std::uint16_t port,
@@ -393,6 +95,7 @@ class GuardedPlatform : public Platform {
     }
     void WriteOut(std::string_view text) override { inner_.WriteOut(text); }
     void WriteErr(std::string_view text) override {
+        if (quiet) return;
         if (!phoneWording) return inner_.WriteErr(text);
         std::string out;
         while (!text.empty()) {
@@ -409,6 +112,13 @@ class GuardedPlatform : public Platform {
         inner_.WriteErr(out);
     }
     std::string ProgramPath() override { return inner_.ProgramPath(); }
+    bool CanStartServer() override { return inner_.CanStartServer(); }
+    bool StartServer(std::uint16_t port, std::string* error) override {
+        return inner_.StartServer(port, error);
+    }
+    int RunServer(std::uint16_t port, bool detached) override {
+        return inner_.RunServer(port, detached);
+    }
 
   private:
     Platform& inner_;
@@ -426,6 +136,10 @@ class Runner {
             if (args[i] == "-s") {
                 if (i + 1 >= args.size()) return Usage("-s needs a serial number");
                 serial = args[i + 1];
+                i += 2;
+            } else if (args[i] == "-P") {
+                if (i + 1 >= args.size()) return Usage("-P needs a port number");
+                portOption_ = args[i + 1];
                 i += 2;
             } else if (args[i] == "--help" || args[i] == "-h") {
                 platform_.WriteOut(kHelpText);
@@ -448,6 +162,32 @@ class Runner {
             platform_.WriteOut(kHelpText);
             return 0;
         }
+        if (command == "server" || command == "nodaemon" || command == "fork-server") {
+            // "server", "nodaemon server", and "fork-server server" as we start it ourselves.
+            bool detached = command == "fork-server";
+            if (command != "server" && (rest.size() != 1 || rest[0] != "server")) {
+                return Usage("usage: adb [nodaemon] server");
+            }
+            if (command == "server" && !rest.empty()) return Usage("usage: adb server");
+            std::optional<std::uint16_t> port = Route().ServerPort();
+            if (!port) return 1;
+            return platform_.RunServer(*port, detached);
+        }
+        if (command == "start-server") {
+            if (!rest.empty()) return Usage("usage: adb start-server");
+            return StartServerCommand();
+        }
+        if (command == "kill-server") {
+            if (!rest.empty()) return Usage("usage: adb kill-server");
+            return KillServer();
+        }
+        if (command == "connect" || command == "disconnect") {
+            if (rest.size() > 1 || (command == "connect" && rest.empty())) {
+                return Usage("usage: adb " + command +
+                             (command == "connect" ? " HOST[:PORT]" : " [HOST[:PORT]]"));
+            }
+            return ConnectCommand(command, rest.empty() ? "" : rest[0]);
+        }
         if (command == "devices") {
             if (rest.size() > 1 || (rest.size() == 1 && rest[0] != "-l")) {
                 return Usage("usage: adb devices [-l]");
@@ -462,6 +202,7 @@ class Runner {
         if (command == "get-serialno") {
             if (!rest.empty()) return Usage("usage: adb get-serialno");
             guarded_.phoneWording = true;
+            guarded_.quiet = true;
             return GetSerialNo();
         }
         if (command == "shell") {
@@ -476,7 +217,8 @@ class Runner {
                 if (!line.empty()) line += ' ';
                 line += a;
             }
-            return WithPhone([&](PhoneLink& link) { return link.Shell(line); }, ErrorStyle());
+            return Route().WithPhone([&](PhoneLink& link) { return link.Shell(line); },
+                                     ErrorStyle());
         }
         if (command == "reboot") {
             std::string target = rest.empty() ? "" : rest[0];
@@ -484,14 +226,13 @@ class Runner {
                                      target == "recovery" || target == "sideload")) {
                 return Usage("usage: adb reboot [bootloader|recovery|sideload]");
             }
-            return WithPhone([&](PhoneLink& link) { return link.Reboot(target); }, ErrorStyle());
+            return Route().WithPhone([&](PhoneLink& link) { return link.Reboot(target); },
+                                     ErrorStyle());
         }
         return Usage("unknown command " + command);
     }
 
   private:
-    using ReportFailure = std::function<int(const Failure&)>;
-
     int Usage(const std::string& what) {
         platform_.WriteErr("adb: " + what + "\nRun 'adb help' for the commands.\n");
         return 1;
@@ -552,8 +293,8 @@ class Runner {
                     break;
                 case Problem::kUnauthorized:
                     hint =
-                        "this computer is not allowed yet; allow USB debugging on the phone's "
-                        "screen";
+                        "this computer is not allowed yet: on the phone, tick \"Always allow "
+                        "from this computer\" and tap Allow";
                     break;
                 case Problem::kOther:
                 case Problem::kNone:
@@ -566,7 +307,7 @@ class Runner {
     }
 
     int GetState() {
-        return WithPhone(
+        return Route().WithPhone(
             [&](PhoneLink& link) {
                 std::string word = StateWord(link.State());
                 platform_.WriteOut(word + "\r\n");
@@ -579,7 +320,7 @@ class Runner {
     }
 
     int GetSerialNo() {
-        return WithPhone(
+        return Route().WithPhone(
             [&](PhoneLink& link) {
                 std::string serial = link.Serial();
                 if (serial.empty()) serial = "unknown";
@@ -589,117 +330,10 @@ class Runner {
             UnknownStyle());
     }
 
-    std::optional<std::uint16_t> ServerPort() {
-        std::string text = platform_.Environment("ANDROID_ADB_SERVER_PORT");
-        if (text.empty()) return kDefaultServerPort;
-        unsigned long value = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9' || value > 65535) {
-                value = 0;
-                break;
-            }
-            value = value * 10 + unsigned(c - '0');
-        }
-        if (value == 0 || value > 65535) {
-            platform_.WriteErr(
-                "adb: ANDROID_ADB_SERVER_PORT must be a number from 1 to 65535; "
-                "not asking an adb server\n");
-            return std::nullopt;
-        }
-        return std::uint16_t(value);
-    }
-
-    // Finds the one phone the command is for and runs `action` on it, or reports why not.
-    int WithPhone(const std::function<int(PhoneLink&)>& action, const ReportFailure& report) {
-        std::string host;
-        std::uint16_t port = 0;
-        if (ParseTcpSerial(serial_, &host, &port)) {
-            std::string error;
-            auto stream = platform_.ConnectTcp(host, port, timeouts_.tcpConnectMs, &error);
-            if (!stream) return report({Problem::kNoPhone, error});
-            DirectLink link(platform_, std::make_unique<TcpChannel>(std::move(stream)), serial_,
-                            timeouts_.phone);
-            Failure f = link.Connect();
-            if (f.problem != Problem::kNone) return report(f);
-            return action(link);
-        }
-
-        if (std::optional<std::uint16_t> serverPort = ServerPort()) {
-            std::string error;
-            auto stream =
-                platform_.ConnectTcp("127.0.0.1", *serverPort, timeouts_.serverConnectMs, &error);
-            if (stream) {
-                std::string state;
-                std::string prefix = serial_.empty() ? "host:" : "host-serial:" + serial_ + ":";
-                ServerReply reply = QueryServer(*stream, prefix + "get-state", &state);
-                stream.reset();
-                // Older servers answer OKAY with the state even when no phone is usable:
-                // "unknown" for none (a phone on USB may still be free for us), or the state
-                // of a phone they cannot use.
-                if (reply.kind == ServerReply::Kind::kOkay && state != "unknown" &&
-                    !state.empty()) {
-                    Failure f = ClassifyServerFailure(state);
-                    if (f.problem == Problem::kOffline || f.problem == Problem::kUnauthorized) {
-                        return report(f);
-                    }
-                    ServerLink link(platform_, *serverPort, serial_, state,
-                                    timeouts_.serverConnectMs);
-                    return action(link);
-                }
-                if (reply.kind == ServerReply::Kind::kFail) {
-                    Failure f = ClassifyServerFailure(reply.text);
-                    // A phone the server does not know may still be on USB, free for us.
-                    if (f.problem != Problem::kNoPhone) return report(f);
-                }
-            }
-        }
-
-        std::vector<std::unique_ptr<UsbPhone>> phones = platform_.OpenUsbPhones();
-        std::vector<std::unique_ptr<UsbPhone>> matching;
-        for (auto& p : phones) {
-            if (serial_.empty() || p->Serial() == serial_) matching.push_back(std::move(p));
-        }
-        phones.clear();  // close the others before talking to ours
-        if (matching.empty()) return report({Problem::kNoPhone, ""});
-        if (matching.size() > 1) return report({Problem::kMultiple, ""});
-        std::string serial = matching[0]->Serial();
-        DirectLink link(platform_, std::make_unique<UsbChannel>(std::move(matching[0])), serial,
-                        timeouts_.phone);
-        Failure f = link.Connect();
-        if (f.problem != Problem::kNone) return report(f);
-        return action(link);
-    }
-
-    static std::string StateOf(const Failure& f, const std::string& state) {
-        switch (f.problem) {
-            case Problem::kNone:
-                return state;
-            case Problem::kUnauthorized:
-                return "unauthorized";
-            default:
-                return "offline";
-        }
-    }
-
-    static std::string ListLine(const std::string& serial, const std::string& state,
-                                const Banner* banner, bool longForm) {
-        if (!longForm) return serial + "\t" + state + "\r\n";
-        std::string line = serial;
-        if (line.size() < 22) line.append(22 - line.size(), ' ');
-        line += " " + state;
-        if (banner) {
-            if (!banner->product.empty()) line += " product:" + banner->product;
-            if (!banner->model.empty()) line += " model:" + banner->model;
-            if (!banner->device.empty()) line += " device:" + banner->device;
-        }
-        return line + "\r\n";
-    }
-
     int Devices(bool longForm) {
-        if (std::optional<std::uint16_t> serverPort = ServerPort()) {
-            std::string error;
-            auto stream =
-                platform_.ConnectTcp("127.0.0.1", *serverPort, timeouts_.serverConnectMs, &error);
+        Router::ServerRoute route = Route().FindServerForPhone();
+        if (route.any) {
+            auto stream = Route().ServerStream(route);
             std::string list;
             if (stream &&
                 QueryServer(*stream, longForm ? "host:devices-l" : "host:devices", &list).kind ==
@@ -709,38 +343,89 @@ class Runner {
             }
         }
         // Without a server: the phones on USB, and a TCP phone named by -s or ANDROID_SERIAL.
-        std::string out = "List of devices attached\r\n";
-        Deadlines quick = timeouts_.phone;
-        quick.allowMs = 0;  // offer the key (the phone shows its prompt) but do not wait here
-        std::string host;
-        std::uint16_t port = 0;
-        if (ParseTcpSerial(serial_, &host, &port)) {
-            std::string error;
-            if (auto stream = platform_.ConnectTcp(host, port, timeouts_.tcpConnectMs, &error)) {
-                DirectLink link(platform_, std::make_unique<TcpChannel>(std::move(stream)), serial_,
-                                quick);
-                Failure f = link.Connect();
-                out +=
-                    ListLine(serial_, StateOf(f, link.State()),
-                             f.problem == Problem::kNone ? &link.PhoneBanner() : nullptr, longForm);
-            }
-        }
-        for (auto& phone : platform_.OpenUsbPhones()) {
-            std::string serial = phone->Serial();
-            DirectLink link(platform_, std::make_unique<UsbChannel>(std::move(phone)), serial,
-                            quick);
-            Failure f = link.Connect();
-            out += ListLine(serial, StateOf(f, link.State()),
-                            f.problem == Problem::kNone ? &link.PhoneBanner() : nullptr, longForm);
-        }
+        std::string out = "List of devices attached\r\n" + Route().DirectDeviceList(longForm);
         platform_.WriteOut(out + "\r\n");
         return 0;
+    }
+
+    int StartServerCommand() {
+        Router::ServerRoute route = Route().FindServer(true);
+        if (route.any) return 0;
+        platform_.WriteErr("adb: " +
+                           (route.startError.empty() ? std::string("no adb server can be started")
+                                                     : route.startError) +
+                           "\n");
+        return 1;
+    }
+
+    int KillServer() {
+        std::optional<std::uint16_t> port = Route().ServerPort();
+        if (!port) return 1;
+        std::string error;
+        auto stream = platform_.ConnectTcp("127.0.0.1", *port, timeouts_.serverConnectMs, &error);
+        if (!stream) {
+            platform_.WriteErr("adb: no adb server is running on port " + std::to_string(*port) +
+                               "\n");
+            return 0;
+        }
+        ServerReply reply = SendServerRequest(*stream, "host:kill");
+        if (reply.kind == ServerReply::Kind::kFail) {
+            platform_.WriteErr("adb: the adb server refused to stop: " + reply.text + "\n");
+            return 1;
+        }
+        // It is gone once it closes the connection and its port refuses new ones.
+        std::uint8_t byte[64];
+        for (int i = 0; i < 50; ++i) {
+            std::size_t got = 0;
+            if (stream->ReadSome(byte, sizeof byte, &got, 100, &error) != ReadStatus::kTimeout &&
+                got == 0) {
+                break;
+            }
+        }
+        stream.reset();
+        for (int i = 0; i < 30; ++i) {
+            auto probe = platform_.ConnectTcp("127.0.0.1", *port, 100, &error);
+            if (!probe) break;
+            std::size_t got = 0;
+            probe->ReadSome(byte, sizeof byte, &got, 100, &error);
+        }
+        return 0;
+    }
+
+    int ConnectCommand(const std::string& command, const std::string& address) {
+        Router::ServerRoute route = Route().FindServer(true);
+        auto stream = route.any ? Route().ServerStream(route) : nullptr;
+        if (!stream) {
+            platform_.WriteErr("adb: " + command +
+                               " needs the adb server, and none can be started" +
+                               (route.startError.empty() ? "" : ": " + route.startError) + "\n");
+            return 1;
+        }
+        std::string text;
+        ServerReply reply = QueryServer(*stream, "host:" + command + ":" + address, &text);
+        if (reply.kind != ServerReply::Kind::kOkay) {
+            platform_.WriteErr("error: " + reply.text + "\n");
+            return 1;
+        }
+        platform_.WriteOut(WithCrLf(text) + "\r\n");
+        if (command == "disconnect") return 0;
+        return text.rfind("connected to", 0) == 0 || text.rfind("already connected", 0) == 0 ? 0
+                                                                                             : 1;
+    }
+
+    // Created once the options are read.
+    Router& Route() {
+        if (!router_)
+            router_ = std::make_unique<Router>(platform_, timeouts_, serial_, portOption_);
+        return *router_;
     }
 
     GuardedPlatform guarded_;
     Platform& platform_;
     Timeouts timeouts_;
     std::string serial_;
+    std::string portOption_;
+    std::unique_ptr<Router> router_;
 };
 
 }  // namespace

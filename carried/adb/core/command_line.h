@@ -36,6 +36,24 @@ class Platform {
     virtual void WriteOut(std::string_view text) = 0;
     virtual void WriteErr(std::string_view text) = 0;
     virtual std::string ProgramPath() = 0;
+
+    // Our own background server. A platform that cannot start one (the tests' fakes) leaves
+    // these as they are: every command then takes the routes without it.
+    virtual bool CanStartServer() { return false; }
+    // Starts the server detached on 127.0.0.1:port and returns once it listens; false with
+    // *error when it cannot be started or ends before it listens.
+    virtual bool StartServer(std::uint16_t port, std::string* error) {
+        (void)port;
+        *error = "this adb cannot start a server";
+        return false;
+    }
+    // Runs the server in this process until it ends; the exit code.
+    virtual int RunServer(std::uint16_t port, bool detached) {
+        (void)port;
+        (void)detached;
+        WriteErr("adb: this adb cannot run a server\n");
+        return 1;
+    }
 };
 
 struct Timeouts {

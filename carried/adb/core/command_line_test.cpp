@@ -204,6 +204,28 @@ TEST(CommandLineTest, GetStateWordOnEveryRoute) {
              p.usbSerials = {"ABC123"};
          },
          "device\r\n", 0},
+        // Our own server (host:version 1041) owns every phone: no USB fallback, and a HOST:PORT
+        // phone goes through it; another adb's server leaves a HOST:PORT phone to us.
+        {"our server has none: USB left to it",
+         [&](FakePlatform& p) {
+             p.answers[kServer] = {fail("no devices/emulators found"), {"OKAY", "00040411"}};
+             p.usbScripts = {PhoneScript(kV2Banner, "")};
+             p.usbSerials = {"ABC123"};
+         },
+         "unknown\r\n", 1},
+        {"our server keeps the TCP phone",
+         [](FakePlatform& p) {
+             p.env["ANDROID_SERIAL"] = "127.0.0.1:15555";
+             p.answers[kServer] = {{"OKAY00040411"}, {"OKAY0006device"}};
+         },
+         "device\r\n", 0},
+        {"another server, TCP phone reached directly",
+         [](FakePlatform& p) {
+             p.env["ANDROID_SERIAL"] = "127.0.0.1:15555";
+             p.answers[kServer] = {{"OKAY00040029"}};
+             p.Phone(kPhonePort, PhoneScript(kV2Banner, ""));
+         },
+         "device\r\n", 0},
         {"no server, USB in recovery",
          [](FakePlatform& p) {
              p.usbScripts = {{Msg(kCnxn, kVersionSkipChecksum, 4096, "recovery::")}};

@@ -73,9 +73,14 @@ Result Connection::Handshake() {
     std::size_t keysTried = 0;
     std::size_t unreadable = 0;
     bool publicKeySent = false;
+    // One bound for the handshake, and once our public key is out, one for the user's answer: a
+    // phone that keeps talking without ever sending its CNXN is given up all the same.
+    Clock::time_point handshakeDeadline =
+        Clock::now() + std::chrono::milliseconds(deadlines_.handshakeMs);
     Clock::time_point allowDeadline{};
     while (true) {
-        int timeout = publicKeySent ? MsLeft(allowDeadline) : deadlines_.messageMs;
+        int timeout = publicKeySent ? MsLeft(allowDeadline)
+                                    : std::min(MsLeft(handshakeDeadline), deadlines_.messageMs);
         if (timeout <= 0) {
             return {publicKeySent ? Outcome::kUnauthorized : Outcome::kOffline,
                     publicKeySent ? "the phone did not allow this computer"
@@ -130,6 +135,8 @@ Result Connection::Handshake() {
         if (signedOne) continue;
         std::string publicKey = keys_ ? keys_->PublicKeyText() : std::string();
         if (publicKey.empty()) {
+            std::string problem = keys_ ? keys_->KeyProblem() : std::string();
+            if (!problem.empty()) return {Outcome::kNoKey, problem};
             return {Outcome::kUnauthorized, "no key to offer the phone"};
         }
         base::ByteBuffer payload = base::BytesOf(publicKey);
@@ -159,9 +166,14 @@ Result Connection::RunService(std::string_view service, const base::ByteBuffer& 
     std::uint32_t remoteId = 0;
     bool pendingWrite = false;
     base::ByteBuffer toWrite = firstWrite;
+    // Silence is counted from the last message of our stream: anything else the phone sends is
+    // no sign that the service goes on.
+    Clock::time_point heard = Clock::now();
     while (true) {
         Message m;
-        Result got = Receive(&m, deadlines_.messageMs);
+        int timeout = MsLeft(heard + std::chrono::milliseconds(deadlines_.messageMs));
+        Result got = timeout > 0 ? Receive(&m, timeout)
+                                 : Result{Outcome::kOffline, "no answer from the phone"};
         if (!got.ok()) {
             // kLost means the phone had taken the stream; before that it is offline.
             if (got.outcome == Outcome::kOffline) {
@@ -180,6 +192,7 @@ Result Connection::RunService(std::string_view service, const base::ByteBuffer& 
             Send(MakeMessage(kClse, localId, remoteId));
             return {};
         }
+        if (m.command == kOkay || m.command == kWrte) heard = Clock::now();
         if (m.command == kOkay) {
             if (m.arg0 == 0) return {Outcome::kProtocol, "OKAY without a stream id"};
             if (remoteId == 0) {

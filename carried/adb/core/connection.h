@@ -24,6 +24,9 @@ class Authenticator {
                            base::ByteBuffer* signature, std::string* error) = 0;
     // The user key in Android's text form ("<base64> user@host"); empty when there is none.
     virtual std::string PublicKeyText() = 0;
+    // Why there is no user key to offer, and what to do about it (a key file that cannot be
+    // used, say); empty when nothing is known.
+    virtual std::string KeyProblem() { return {}; }
 };
 
 struct Deadlines {
@@ -31,12 +34,16 @@ struct Deadlines {
     int messageMs = 15000;
     // How long we wait, after offering our public key, for the user to allow it.
     int allowMs = 30000;
+    // The whole handshake up to the point where we wait for the user, however much the phone
+    // says meanwhile.
+    int handshakeMs = 15000;
 };
 
 enum class Outcome {
     kOk,
     kOffline,       // the phone never answered the handshake
     kUnauthorized,  // the phone did not accept any of our keys
+    kNoKey,         // the phone wants a key and we have none that we could offer
     kRefused,       // the phone refused the service
     kLost,          // the connection broke, or the phone went silent mid-stream
     kProtocol,      // the phone sent something we cannot trust

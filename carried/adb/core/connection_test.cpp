@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "carried/adb/core/shell_protocol.h"
 #include "carried/adb/core/test_fakes.h"
 
@@ -112,7 +115,8 @@ TEST(ConnectionTest, HandshakePaths) {
         EXPECT_EQ(c.PhoneBanner().model, "Sim");
         EXPECT_TRUE(c.PhoneBanner().HasFeature("shell_v2"));
         EXPECT_EQ(run.notices, "");
-        for (int t : ch.readTimeouts) EXPECT_EQ(t, 15000);
+        // Each read gets what is left of the handshake's one bound.
+        for (int t : ch.readTimeouts) EXPECT_TRUE(t > 14000 && t <= 15000) << t;
     }
 }
 
@@ -151,7 +155,8 @@ TEST(ConnectionTest, ZeroAllowTimeGivesUpRightAfterOfferingTheKey) {
     Result r = c.Handshake();
     EXPECT_EQ(r.outcome, Outcome::kUnauthorized);
     EXPECT_EQ(ch.mismatch, "");
-    EXPECT_EQ(ch.readTimeouts, (std::vector<int>{15000, 15000}));
+    ASSERT_EQ(ch.readTimeouts.size(), 2u);
+    for (int t : ch.readTimeouts) EXPECT_TRUE(t > 14000 && t <= 15000) << t;
 }
 
 TEST(ConnectionTest, HandshakeFailures) {
@@ -306,6 +311,89 @@ TEST(ConnectionTest, StreamFailures) {
         EXPECT_EQ(got, c.data) << c.name;
         EXPECT_EQ(run.channel.mismatch, "") << c.name;
     }
+}
+
+// A phone that never stops talking and never says what we wait for: a message every few
+// milliseconds, each one well formed but of no use to us.
+class NoisyChannel : public PacketChannel {
+  public:
+    Message noise = Msg(CommandCode("SYNC"), 1, 2);
+    bool WriteMessage(const Message&, std::string*) override { return true; }
+    ReadStatus ReadMessage(Message* message, std::uint32_t, int, std::string*) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        *message = noise;
+        return ReadStatus::kOk;
+    }
+};
+
+double SecondsOf(const std::function<void()>& work) {
+    auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(ConnectionTest, NoiseNeverStretchesTheHandshakeOrAStream) {
+    struct Case {
+        const char* name;
+        Message noise;
+    };
+    const Case cases[] = {
+        {"unknown command", Msg(CommandCode("SYNC"), 1, 2)},
+        {"tokens again and again", Token()},
+        {"another stream's data", Msg(kWrte, 9, 99, "x")},
+    };
+    for (const Case& c : cases) {
+        NoisyChannel ch;
+        ch.noise = c.noise;
+        FakeKeys keys;
+        keys.count = 0;  // a token then makes us offer the key and wait for the user: 200 ms
+        Deadlines d{1000, 200, 300};
+        Connection conn(ch, &keys, d, nullptr);
+        Result r;
+        double seconds = SecondsOf([&] { r = conn.Handshake(); });
+        EXPECT_FALSE(r.ok()) << c.name;
+        EXPECT_LT(seconds, 0.9) << c.name;  // 300 ms, then at most 200 ms for the user
+    }
+    // In a stream, messages that are not of our stream are no sign of life. (The service runs
+    // on a connection whose handshake was skipped; the noise could never end one.)
+    NoisyChannel noisy;
+    noisy.noise = Msg(kWrte, 9, 99, "x");
+    FakeKeys keys;
+    Connection stream(noisy, &keys, Deadlines{300, 0, 300}, nullptr);
+    Result r;
+    double seconds = SecondsOf([&] {
+        r = stream.RunService("shell:x", {}, [](const base::ByteBuffer&) { return true; });
+    });
+    EXPECT_EQ(r.outcome, Outcome::kOffline);
+    EXPECT_LT(seconds, 0.9);
+}
+
+TEST(ConnectionTest, AKeyFileThatCannotBeUsedIsNamedInsteadOfAskingForTheUsersTap) {
+    Session run;
+    run.keys.count = 0;
+    run.keys.publicKey = "";
+    auto& ch = run.channel;
+    ch.Expect(Cnxn());
+    ch.Reply(Token());
+    {
+        Connection c = run.Make();
+        Result r = c.Handshake();
+        EXPECT_EQ(r.outcome, Outcome::kUnauthorized);  // nothing known: nothing to say
+    }
+    class BrokenKeys : public FakeKeys {
+      public:
+        std::string KeyProblem() override { return "the key file K cannot be used"; }
+    } broken;
+    broken.count = 0;
+    broken.publicKey = "";
+    ScriptedChannel again;
+    again.Expect(Cnxn());
+    again.Reply(Token());
+    Connection c(again, &broken, Deadlines{}, [&](std::string_view t) { run.notices += t; });
+    Result r = c.Handshake();
+    EXPECT_EQ(r.outcome, Outcome::kNoKey);
+    EXPECT_EQ(r.error, "the key file K cannot be used");
+    EXPECT_EQ(run.notices, "");  // no word about allowing anything on the phone
 }
 
 }  // namespace

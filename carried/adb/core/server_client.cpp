@@ -1,5 +1,8 @@
 #include "carried/adb/core/server_client.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace adb {
 
 std::string FormatServerRequest(std::string_view request) {
@@ -33,10 +36,32 @@ int ParseHexLength(const char digits[4]) {
     return value;
 }
 
-bool ReadLengthPrefixed(ByteStream& stream, std::string* text, std::string* error) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point RequestDeadline() {
+    return Clock::now() + std::chrono::milliseconds(kServerRequestMs);
+}
+
+// What is left until the deadline, but never more than one silence may last.
+int MsLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return int(std::clamp<long long>(left.count(), 0, kServerReadTimeoutMs));
+}
+
+ReadStatus ReadBefore(ByteStream& stream, std::uint8_t* buffer, std::size_t size,
+                      Clock::time_point deadline, std::string* error) {
+    int left = MsLeft(deadline);
+    if (left <= 0) return ReadStatus::kTimeout;
+    return ReadExact(stream, buffer, size, left, error);
+}
+
+bool ReadLengthPrefixedBefore(ByteStream& stream, Clock::time_point deadline, std::string* text,
+                              std::string* error) {
     char digits[4];
     ReadStatus status =
-        ReadExact(stream, reinterpret_cast<std::uint8_t*>(digits), 4, kServerReadTimeoutMs, error);
+        ReadBefore(stream, reinterpret_cast<std::uint8_t*>(digits), 4, deadline, error);
     if (status != ReadStatus::kOk) {
         if (error->empty()) *error = "the adb server did not answer";
         return false;
@@ -48,8 +73,8 @@ bool ReadLengthPrefixed(ByteStream& stream, std::string* text, std::string* erro
     }
     std::string body(std::size_t(length), '\0');
     if (length > 0) {
-        status = ReadExact(stream, reinterpret_cast<std::uint8_t*>(body.data()), body.size(),
-                           kServerReadTimeoutMs, error);
+        status = ReadBefore(stream, reinterpret_cast<std::uint8_t*>(body.data()), body.size(),
+                            deadline, error);
         if (status != ReadStatus::kOk) {
             if (error->empty()) *error = "the adb server's answer was cut short";
             return false;
@@ -59,7 +84,8 @@ bool ReadLengthPrefixed(ByteStream& stream, std::string* text, std::string* erro
     return true;
 }
 
-ServerReply SendServerRequest(ByteStream& stream, std::string_view request) {
+ServerReply SendServerRequestBefore(ByteStream& stream, std::string_view request,
+                                    Clock::time_point deadline) {
     ServerReply reply;
     std::string framed = FormatServerRequest(request);
     if (request.empty() || request.size() > 0xFFFF) {
@@ -71,8 +97,8 @@ ServerReply SendServerRequest(ByteStream& stream, std::string_view request) {
         return reply;
     }
     char status[4];
-    if (ReadExact(stream, reinterpret_cast<std::uint8_t*>(status), 4, kServerReadTimeoutMs,
-                  &reply.text) != ReadStatus::kOk) {
+    if (ReadBefore(stream, reinterpret_cast<std::uint8_t*>(status), 4, deadline, &reply.text) !=
+        ReadStatus::kOk) {
         if (reply.text.empty()) reply.text = "the adb server did not answer";
         return reply;
     }
@@ -83,7 +109,7 @@ ServerReply SendServerRequest(ByteStream& stream, std::string_view request) {
     }
     if (word == "FAIL") {
         std::string reason;
-        if (!ReadLengthPrefixed(stream, &reason, &reply.text)) return reply;
+        if (!ReadLengthPrefixedBefore(stream, deadline, &reason, &reply.text)) return reply;
         reply.kind = ServerReply::Kind::kFail;
         reply.text = std::move(reason);
         return reply;
@@ -92,10 +118,23 @@ ServerReply SendServerRequest(ByteStream& stream, std::string_view request) {
     return reply;
 }
 
+}  // namespace
+
+bool ReadLengthPrefixed(ByteStream& stream, std::string* text, std::string* error) {
+    return ReadLengthPrefixedBefore(stream, RequestDeadline(), text, error);
+}
+
+ServerReply SendServerRequest(ByteStream& stream, std::string_view request) {
+    return SendServerRequestBefore(stream, request, RequestDeadline());
+}
+
 ServerReply QueryServer(ByteStream& stream, std::string_view request, std::string* text) {
-    ServerReply reply = SendServerRequest(stream, request);
+    Clock::time_point deadline = RequestDeadline();
+    ServerReply reply = SendServerRequestBefore(stream, request, deadline);
     if (reply.kind != ServerReply::Kind::kOkay) return reply;
-    if (!ReadLengthPrefixed(stream, text, &reply.text)) reply.kind = ServerReply::Kind::kBroken;
+    if (!ReadLengthPrefixedBefore(stream, deadline, text, &reply.text)) {
+        reply.kind = ServerReply::Kind::kBroken;
+    }
     return reply;
 }
 

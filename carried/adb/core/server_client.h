@@ -11,7 +11,11 @@
 
 namespace adb {
 
+// How long the server may stay silent.
 inline constexpr int kServerReadTimeoutMs = 15000;
+// How long one request may take in all, from sending it to the last byte of its answer: a
+// server that answers a byte now and then is given up all the same.
+inline constexpr int kServerRequestMs = 30000;
 
 // "000chost:version" for "host:version".
 std::string FormatServerRequest(std::string_view request);
@@ -22,14 +26,14 @@ struct ServerReply {
     std::string text;
 };
 
-// Sends a request and reads OKAY or FAIL + reason.
+// Sends a request and reads OKAY or FAIL + reason, within kServerRequestMs.
 ServerReply SendServerRequest(ByteStream& stream, std::string_view request);
 
-// Reads 4 hex digits of length and then that many bytes.
+// Reads 4 hex digits of length and then that many bytes, within kServerRequestMs.
 bool ReadLengthPrefixed(ByteStream& stream, std::string* text, std::string* error);
 
 // A host query (host:version, host:devices-l, host-serial:S:get-state, ...): on OKAY, *text holds
-// the answer.
+// the answer. The request and its whole answer within kServerRequestMs.
 ServerReply QueryServer(ByteStream& stream, std::string_view request, std::string* text);
 
 // Parses 4 hex digits (either case); -1 when they are not hex.

@@ -6,10 +6,12 @@
 
 #include <memory>
 
+#include "base/win32/system_dll.h"
 #include "base/win32/wide.h"
 #include "carried/adb/core/command_line.h"
 #include "carried/adb/win32/console_win32.h"
 #include "carried/adb/win32/key_store_win32.h"
+#include "carried/adb/win32/server_win32.h"
 #include "carried/adb/win32/tcp_stream_win32.h"
 #include "carried/adb/win32/usb_phones_win32.h"
 
@@ -51,6 +53,22 @@ class WindowsPlatform : public Platform {
     void WriteErr(std::string_view text) override { err_.Write(text); }
     std::string ProgramPath() override { return base::Narrow(ModulePath()); }
 
+    bool CanStartServer() override { return true; }
+    bool StartServer(std::uint16_t port, std::string* error) override {
+        return StartBackgroundServer(port, error);
+    }
+    int RunServer(std::uint16_t port, bool detached) override {
+        if (detached) {
+            // Whatever standard handles the starter had are not ours to write to.
+            SetStdHandle(STD_INPUT_HANDLE, nullptr);
+            SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+            SetStdHandle(STD_ERROR_HANDLE, nullptr);
+        }
+        int code = RunServerHere(port, detached);
+        // Threads that a stuck phone still holds do not keep the process.
+        ExitProcess(UINT(code));
+    }
+
   private:
     StdWriter out_;
     StdWriter err_;
@@ -64,6 +82,7 @@ class WindowsPlatform : public Platform {
 }  // namespace adb::win32
 
 int wmain(int argc, wchar_t** argv) {
+    base::RestrictDllSearch();  // no DLL from our own folder but ours, by full path
     // No "insert a disk" or missing-DLL boxes: a failure is reported as text.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     adb::win32::WindowsPlatform platform;

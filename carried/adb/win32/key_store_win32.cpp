@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/win32/system_dll.h"
 #include "base/win32/unique_handle.h"
 #include "base/win32/wide.h"
 
@@ -15,22 +16,64 @@ namespace {
 
 constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 
+// CNG, taken from System32 at run time: bcrypt.dll is not one of the KnownDLLs, so a static
+// import would take a bcrypt.dll planted beside adb.exe first, into an elevated process.
+struct CngFunctions {
+    decltype(&::BCryptOpenAlgorithmProvider) openAlgorithmProvider = nullptr;
+    decltype(&::BCryptCloseAlgorithmProvider) closeAlgorithmProvider = nullptr;
+    decltype(&::BCryptDestroyKey) destroyKey = nullptr;
+    decltype(&::BCryptExportKey) exportKey = nullptr;
+    decltype(&::BCryptFinalizeKeyPair) finalizeKeyPair = nullptr;
+    decltype(&::BCryptGenerateKeyPair) generateKeyPair = nullptr;
+    decltype(&::BCryptImportKeyPair) importKeyPair = nullptr;
+    decltype(&::BCryptSignHash) signHash = nullptr;
+    bool loaded = false;
+};
+
+template <typename Fn>
+bool Resolve(HMODULE module, const char* name, Fn* fn) {
+    *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+    return *fn != nullptr;
+}
+
+const CngFunctions& Cng() {
+    static const CngFunctions functions = [] {
+        CngFunctions f;
+        HMODULE module = base::LoadSystemLibrary(L"bcrypt.dll");  // kept for the process's life
+        f.loaded = module != nullptr &&
+                   Resolve(module, "BCryptOpenAlgorithmProvider", &f.openAlgorithmProvider) &&
+                   Resolve(module, "BCryptCloseAlgorithmProvider", &f.closeAlgorithmProvider) &&
+                   Resolve(module, "BCryptDestroyKey", &f.destroyKey) &&
+                   Resolve(module, "BCryptExportKey", &f.exportKey) &&
+                   Resolve(module, "BCryptFinalizeKeyPair", &f.finalizeKeyPair) &&
+                   Resolve(module, "BCryptGenerateKeyPair", &f.generateKeyPair) &&
+                   Resolve(module, "BCryptImportKeyPair", &f.importKeyPair) &&
+                   Resolve(module, "BCryptSignHash", &f.signHash);
+        return f;
+    }();
+    return functions;
+}
+
 struct AlgorithmTraits {
     using Value = BCRYPT_ALG_HANDLE;
     static Value Empty() { return nullptr; }
-    static void Close(Value h) { BCryptCloseAlgorithmProvider(h, 0); }
+    static void Close(Value h) { Cng().closeAlgorithmProvider(h, 0); }
 };
 struct KeyTraits {
     using Value = BCRYPT_KEY_HANDLE;
     static Value Empty() { return nullptr; }
-    static void Close(Value h) { BCryptDestroyKey(h); }
+    static void Close(Value h) { Cng().destroyKey(h); }
 };
 using UniqueAlgorithm = base::UniqueResource<AlgorithmTraits>;
 using UniqueKey = base::UniqueResource<KeyTraits>;
 
 std::string StatusText(const char* what, NTSTATUS status) {
-    char hex[16];
-    wsprintfA(hex, "0x%08lX", static_cast<unsigned long>(status));
+    // Formatted by hand: wsprintfA would make every adb.exe run load user32.dll.
+    char hex[11] = "0x";
+    for (int i = 0; i < 8; ++i) {
+        hex[2 + i] = "0123456789ABCDEF"[(static_cast<unsigned long>(status) >> (28 - 4 * i)) & 0xF];
+    }
+    hex[10] = '\0';
     return std::string(what) + " failed (" + hex + ")";
 }
 
@@ -49,7 +92,11 @@ base::ByteBuffer Take(const std::uint8_t*& at, std::size_t size) {
 }
 
 bool OpenRsa(UniqueAlgorithm* alg, std::string* error) {
-    NTSTATUS st = BCryptOpenAlgorithmProvider(alg->put(), BCRYPT_RSA_ALGORITHM, nullptr, 0);
+    if (!Cng().loaded) {
+        *error = "bcrypt.dll cannot be loaded from the system folder";
+        return false;
+    }
+    NTSTATUS st = Cng().openAlgorithmProvider(alg->put(), BCRYPT_RSA_ALGORITHM, nullptr, 0);
     if (!BCRYPT_SUCCESS(st)) {
         *error = StatusText("BCryptOpenAlgorithmProvider", st);
         return false;
@@ -139,7 +186,7 @@ bool SignWithKey(const RsaKey& key, const base::ByteBuffer& digest, base::ByteBu
         blob.insert(blob.end(), part.begin(), part.end());
     }
     UniqueKey handle;
-    NTSTATUS st = BCryptImportKeyPair(alg.get(), nullptr, BCRYPT_RSAPRIVATE_BLOB, handle.put(),
+    NTSTATUS st = Cng().importKeyPair(alg.get(), nullptr, BCRYPT_RSAPRIVATE_BLOB, handle.put(),
                                       blob.data(), ULONG(blob.size()), 0);
     SecureZeroMemory(blob.data(), blob.size());
     if (!BCRYPT_SUCCESS(st)) {
@@ -150,7 +197,7 @@ bool SignWithKey(const RsaKey& key, const base::ByteBuffer& digest, base::ByteBu
     base::ByteBuffer sig(key.n.size());
     ULONG got = 0;
     st =
-        BCryptSignHash(handle.get(), &padding, const_cast<PUCHAR>(digest.data()),
+        Cng().signHash(handle.get(), &padding, const_cast<PUCHAR>(digest.data()),
                        ULONG(digest.size()), sig.data(), ULONG(sig.size()), &got, BCRYPT_PAD_PKCS1);
     if (!BCRYPT_SUCCESS(st)) {
         *error = StatusText("BCryptSignHash", st);
@@ -165,17 +212,17 @@ bool GenerateKey(RsaKey* key, std::string* error) {
     UniqueAlgorithm alg;
     if (!OpenRsa(&alg, error)) return false;
     UniqueKey handle;
-    NTSTATUS st = BCryptGenerateKeyPair(alg.get(), handle.put(), 2048, 0);
-    if (BCRYPT_SUCCESS(st)) st = BCryptFinalizeKeyPair(handle.get(), 0);
+    NTSTATUS st = Cng().generateKeyPair(alg.get(), handle.put(), 2048, 0);
+    if (BCRYPT_SUCCESS(st)) st = Cng().finalizeKeyPair(handle.get(), 0);
     if (!BCRYPT_SUCCESS(st)) {
         *error = StatusText("BCryptGenerateKeyPair", st);
         return false;
     }
     ULONG size = 0;
-    st = BCryptExportKey(handle.get(), nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, nullptr, 0, &size, 0);
+    st = Cng().exportKey(handle.get(), nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, nullptr, 0, &size, 0);
     base::ByteBuffer blob(size);
     if (BCRYPT_SUCCESS(st)) {
-        st = BCryptExportKey(handle.get(), nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, blob.data(), size,
+        st = Cng().exportKey(handle.get(), nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, blob.data(), size,
                              &size, 0);
     }
     if (!BCRYPT_SUCCESS(st) || size < sizeof(BCRYPT_RSAKEY_BLOB)) {
@@ -234,17 +281,52 @@ void KeyStore::Load() {
     LoadVendorKeys();
 }
 
-bool KeyStore::AddKeyFile(const std::wstring& path, bool warnIfBad) {
+bool KeyStore::ReadKeyFile(const std::wstring& path, RsaKey* key, std::string* why) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        *why = "it is a folder";
+        return false;
+    }
     std::string pem;
     DWORD lastError = 0;
     if (!ReadSmallFile(path, &pem, &lastError)) {
-        if (warnIfBad) warn_("adb: cannot read key " + base::Narrow(path) + "\n");
+        *why = lastError == ERROR_FILE_TOO_LARGE
+                   ? "it is larger than a key file can be"
+                   : "it cannot be read (error " + std::to_string(lastError) + ")";
         return false;
     }
-    RsaKey key;
+    if (pem.empty()) {
+        *why = "it is empty";
+        return false;
+    }
     std::string error;
-    if (!DecodePrivateKeyPem(pem, &key, &error)) {
-        if (warnIfBad) warn_("adb: cannot use key " + base::Narrow(path) + ": " + error + "\n");
+    if (!DecodePrivateKeyPem(pem, key, &error)) {
+        *why = "it holds no private key that adb can use (" + error + ")";
+        return false;
+    }
+    return true;
+}
+
+bool KeyStore::AddKeyFile(const std::wstring& path, bool warnIfBad) {
+    RsaKey key;
+    std::string why;
+    if (!ReadKeyFile(path, &key, &why)) {
+        if (warnIfBad) warn_("adb: cannot use key " + base::Narrow(path) + ": " + why + "\n");
+        return false;
+    }
+    keys_.push_back(std::move(key));
+    return true;
+}
+
+// A damaged key is left as it is: it may be the only copy of a key some phone trusts. What is
+// wrong with it, and what to do, is told when a phone asks for a key.
+bool KeyStore::UseExistingUserKey(const std::wstring& keyPath) {
+    RsaKey key;
+    std::string why;
+    if (!ReadKeyFile(keyPath, &key, &why)) {
+        keyProblem_ = "the key file " + base::Narrow(keyPath) + " cannot be used: " + why +
+                      ". Move it elsewhere (or delete it) and try again: adb then makes a new "
+                      "key, and the phone asks once more whether to allow this computer";
         return false;
     }
     keys_.push_back(std::move(key));
@@ -253,18 +335,20 @@ bool KeyStore::AddKeyFile(const std::wstring& path, bool warnIfBad) {
 
 bool KeyStore::LoadOrCreateUserKey() {
     if (androidDir_.empty()) {
-        warn_("adb: USERPROFILE is not set, so there is no adb key\n");
+        keyProblem_ =
+            "USERPROFILE is not set, so adb has no folder for its key; set it to your user "
+            "folder and try again";
         return false;
     }
     std::wstring keyPath = androidDir_ + L"\\adbkey";
     std::wstring pubPath = keyPath + L".pub";
     if (GetFileAttributesW(keyPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        if (!AddKeyFile(keyPath, true)) return false;  // a damaged key is left as it is
+        if (!UseExistingUserKey(keyPath)) return false;
     } else {
         RsaKey key;
         std::string error;
         if (!GenerateKey(&key, &error)) {
-            warn_("adb: cannot create a key: " + error + "\n");
+            keyProblem_ = "adb cannot make a key: " + error;
             return false;
         }
         CreateDirectoryW(androidDir_.c_str(), nullptr);
@@ -273,7 +357,7 @@ bool KeyStore::LoadOrCreateUserKey() {
             keys_.push_back(std::move(key));
         } else if (lastError == ERROR_ALREADY_EXISTS) {
             // Another adb made one in the meantime: use theirs.
-            if (!AddKeyFile(keyPath, true)) return false;
+            if (!UseExistingUserKey(keyPath)) return false;
         } else {
             // Still usable for this run, but the phone will ask again next time.
             warn_("adb: cannot save the key in " + base::Narrow(keyPath) + " (error " +
@@ -336,6 +420,11 @@ bool KeyStore::SignToken(std::size_t index, const base::ByteBuffer& token,
 std::string KeyStore::PublicKeyText() {
     Load();
     return publicKeyText_;
+}
+
+std::string KeyStore::KeyProblem() {
+    Load();
+    return keyProblem_;
 }
 
 std::wstring DefaultAndroidDir() {

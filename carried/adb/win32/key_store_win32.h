@@ -27,12 +27,16 @@ class KeyStore : public Authenticator {
     bool SignToken(std::size_t index, const base::ByteBuffer& token, base::ByteBuffer* signature,
                    std::string* error) override;
     std::string PublicKeyText() override;
+    std::string KeyProblem() override;
 
   private:
     void Load();
     bool LoadOrCreateUserKey();
+    bool UseExistingUserKey(const std::wstring& keyPath);
     void LoadVendorKeys();
     bool AddKeyFile(const std::wstring& path, bool warnIfBad);
+    // Reads a private key file; *why says what is wrong with one that cannot be used.
+    bool ReadKeyFile(const std::wstring& path, RsaKey* key, std::string* why);
 
     std::wstring androidDir_;
     std::string vendorKeys_;
@@ -41,6 +45,7 @@ class KeyStore : public Authenticator {
     bool loaded_ = false;
     std::vector<RsaKey> keys_;
     std::string publicKeyText_;
+    std::string keyProblem_;
 };
 
 // %USERPROFILE%\.android (empty when USERPROFILE is not set).

@@ -222,15 +222,44 @@ TEST(KeyStoreWin32Test, UsesAnExistingKeyAndNeverRewritesIt) {
     EXPECT_EQ(Bytes(ReadFileBytes(TestData("token.sig"))), sig);
 }
 
-TEST(KeyStoreWin32Test, ADamagedKeyIsLeftAloneAndReported) {
-    TempFolder temp;
-    WriteFileBytes(temp.path() + L"\\adbkey", "-----BEGIN PRIVATE KEY-----\nnot a key\n");
-    Store s(temp.path());
-    EXPECT_EQ(0u, s.keys.KeyCount());
-    EXPECT_EQ("", s.keys.PublicKeyText());
-    EXPECT_NE(std::string::npos, s.warnings.find("adbkey")) << s.warnings;
-    EXPECT_EQ("-----BEGIN PRIVATE KEY-----\nnot a key\n", ReadFileBytes(temp.path() + L"\\adbkey"));
-    EXPECT_EQ((std::vector<std::wstring>{L"adbkey"}), temp.Names());
+// A key file that cannot be used is left as it is, and the key store says what is wrong with it
+// and what to do, instead of letting the user wait for a prompt on the phone that cannot come.
+TEST(KeyStoreWin32Test, AnUnusableKeyFileIsLeftAloneAndExplained) {
+    struct Case {
+        const char* name;
+        std::string content;  // "<folder>" for a folder of that name
+        const char* reason;
+    };
+    std::string noise;
+    for (int i = 0; i < 3000; ++i) noise += char((i * 7919) % 251);
+    const Case cases[] = {
+        {"damaged PEM", "-----BEGIN PRIVATE KEY-----\nnot a key\n", "no private key"},
+        {"random bytes", noise, "no private key"},
+        {"empty", "", "empty"},
+        {"folder", "<folder>", "folder"},
+        {"too large", std::string(100000, 'k'), "larger"},
+    };
+    for (const Case& c : cases) {
+        TempFolder temp;
+        std::wstring key = temp.path() + L"\\adbkey";
+        if (c.content == "<folder>") {
+            ASSERT_TRUE(CreateDirectoryW(key.c_str(), nullptr));
+        } else {
+            WriteFileBytes(key, c.content);
+        }
+        Store s(temp.path());
+        EXPECT_EQ(0u, s.keys.KeyCount()) << c.name;
+        EXPECT_EQ("", s.keys.PublicKeyText()) << c.name;
+        std::string problem = s.keys.KeyProblem();
+        EXPECT_NE(std::string::npos, problem.find(base::Narrow(key))) << c.name << ": " << problem;
+        EXPECT_NE(std::string::npos, problem.find(c.reason)) << c.name << ": " << problem;
+        EXPECT_NE(std::string::npos, problem.find("Move it elsewhere")) << c.name;
+        if (c.content != "<folder>") {
+            EXPECT_EQ(c.content, ReadFileBytes(key)) << c.name;
+        }
+        EXPECT_EQ((std::vector<std::wstring>{L"adbkey"}), temp.Names()) << c.name;
+        RemoveDirectoryW(key.c_str());
+    }
 }
 
 TEST(KeyStoreWin32Test, VendorKeysComeFromFilesAndFoldersSeparatedBySemicolons) {

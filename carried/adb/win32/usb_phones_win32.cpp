@@ -162,4 +162,22 @@ bool IsGone(const UsbPhone& phone) {
     return opened && opened->Gone();
 }
 
+std::vector<std::wstring> UsbInterfaceNames(const std::shared_ptr<const AdbApi>& api) {
+    return platform::win32::ListInterfaces(api);
+}
+
+std::unique_ptr<UsbPhone> OpenUsbPhone(const std::shared_ptr<const AdbApi>& api,
+                                       const std::wstring& name) {
+    if (!api) return nullptr;
+    OpenedInterface opened;
+    DWORD code = 0;
+    if (platform::win32::OpenInterface(api, name, kAdbInterfaceProtocol, &opened, &code) !=
+        OpenError::kNone) {
+        return nullptr;
+    }
+    // Before our first message: what an earlier program left queued is not ours.
+    platform::win32::DrainStaleInput(*api, opened.in.get());
+    return std::make_unique<ApiPhone>(api, std::move(opened));
+}
+
 }  // namespace adb::win32

@@ -35,4 +35,10 @@ std::string UnusableReason(const UsbPhone& phone);
 // the phone must be opened anew when it comes back.
 bool IsGone(const UsbPhone& phone);
 
+// For the server, which polls: the names of the ADB-class interfaces now present (nothing is
+// opened), and one of them opened (nullptr when it is not an ADB interface or cannot be opened).
+std::vector<std::wstring> UsbInterfaceNames(const std::shared_ptr<const AdbApi>& api);
+std::unique_ptr<UsbPhone> OpenUsbPhone(const std::shared_ptr<const AdbApi>& api,
+                                       const std::wstring& name);
+
 }  // namespace adb::win32

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win32/system_dll.h"
 #include "base/win32/unique_handle.h"
 #include "base/win32/wide.h"
 #include "carried/fastboot/tcp_transport.h"
@@ -223,6 +224,7 @@ class Win32Environment final : public fastboot::Environment {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    base::RestrictDllSearch();  // no DLL from our own folder but ours, by full path
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(base::Narrow(argv[i]));
     Win32Environment env;

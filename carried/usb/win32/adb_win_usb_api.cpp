@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/win32/system_dll.h"
 #include "base/win32/unique_handle.h"
 #include "carried/usb/win32/usb_interface.h"
 
@@ -42,11 +43,8 @@ const WinUsbLibrary* LoadWinUsb() {
     static std::once_flag once;
     std::call_once(once, [] {
         // Kept loaded for the life of the process.
-        HMODULE module = ::LoadLibraryExW(L"winusb.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (!module && ::GetLastError() == ERROR_INVALID_PARAMETER) {
-            // Systems without the KB2533623 search flags.
-            module = ::LoadLibraryW(L"winusb.dll");
-        }
+        // From System32 alone: never a winusb.dll beside us (see system_dll.h).
+        HMODULE module = base::LoadSystemLibrary(L"winusb.dll");
         if (!module) return;
         lib.loaded =
             Resolve(module, "WinUsb_Initialize", &lib.initialize) &&

@@ -1,0 +1,87 @@
+#pragma once
+// How a command reaches its phone, decided in one place (Router): through an adb server that
+// answers on the port (ours, started here when nothing answers, or another adb's, used as it
+// is), or directly over TCP or USB when no server can be had. And the links to one phone that
+// each route gives.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "carried/adb/core/command_line.h"
+
+namespace adb {
+
+enum class Problem { kNone, kNoPhone, kMultiple, kOffline, kUnauthorized, kOther };
+
+struct Failure {
+    Problem problem = Problem::kNone;
+    std::string detail;
+};
+
+// One usable phone, reached one way or another.
+class PhoneLink {
+  public:
+    virtual ~PhoneLink() = default;
+    virtual std::string State() = 0;
+    virtual std::string Serial() = 0;
+    // Runs a shell command, passing its output through; returns the exit code to use.
+    virtual int Shell(const std::string& command) = 0;
+    virtual int Reboot(const std::string& target) = 0;
+};
+
+using ReportFailure = std::function<int(const Failure&)>;
+
+// Lines from a list (or a server) with LF ends, written with CR LF.
+std::string WithCrLf(std::string_view text);
+
+class Router {
+  public:
+    Router(Platform& platform, const Timeouts& timeouts, std::string serial, std::string portOption)
+        : platform_(platform),
+          timeouts_(timeouts),
+          serial_(std::move(serial)),
+          portOption_(std::move(portOption)) {}
+
+    // How a command reaches its phone is decided here: through an adb server that answers on
+    // the port (ours, which this starts when nothing answers, or another adb's, used as it is),
+    // or directly when no server can be had.
+    struct ServerRoute {
+        std::uint16_t port = 0;
+        std::unique_ptr<ByteStream> first;  // the connection that found the server, unused yet
+        bool any = false;                   // a server answers
+        bool ours = false;                  // known to be our own server
+        std::string startError;             // why ours could not be started
+        bool notAdb = false;                // what answers is not an adb server (said once)
+    };
+
+    // -P, else ANDROID_ADB_SERVER_PORT, else 5037; nullopt (said on stderr) when malformed.
+    std::optional<std::uint16_t> ServerPort();
+    // Finds a server on the port; starts ours there when nothing answers and mayStart.
+    ServerRoute FindServer(bool mayStart);
+    // The same for commands that reach a phone: they start ours unless the environment says
+    // UPDATESWITCH_ADB_NO_SERVER_START=1, and say so when it cannot be started.
+    ServerRoute FindServerForPhone();
+    // The route's unused connection, or a new one.
+    std::unique_ptr<ByteStream> ServerStream(ServerRoute& r);
+    // Whether the server is ours: host:version answers with our number.
+    bool IsOurs(ServerRoute& r);
+    // Finds the one phone the command is for and runs `action` on it, or reports why not.
+    int WithPhone(const std::function<int(PhoneLink&)>& action, const ReportFailure& report);
+    // Without a server: the phones on USB, and a TCP phone named by -s or ANDROID_SERIAL, as
+    // lines of `adb devices` (CR LF).
+    std::string DirectDeviceList(bool longForm);
+
+  private:
+    void NotAnAdbServer(ServerRoute& r);
+
+    Platform& platform_;
+    Timeouts timeouts_;
+    std::string serial_;
+    std::string portOption_;
+};
+
+}  // namespace adb
