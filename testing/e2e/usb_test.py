@@ -96,6 +96,43 @@ class UsbAdbTest(unittest.TestCase):
                 self.assertEqual(adb(s, "shell", "echo", "hi").stdout, b"hi\n")
             self.assertEqual(s.log_text().count("prompt shown"), 2)
 
+    def test_server_keeps_one_connection_per_plug_in(self):
+        # A8: our background server holds the phone, so "allow once" lasts until unplug; it
+        # notices the unplug and the re-plug by itself.
+        port = str(harness.free_port())
+        env = {"UPDATESWITCH_ADB_NO_SERVER_START": "0", "ANDROID_ADB_SERVER_PORT": port}
+        with sim(["adb"], allow="once", trusted=False) as s:
+            try:
+                # The first command may meet the phone while its prompt is still up.
+                deadline = time.monotonic() + 30
+                while True:
+                    r = usb_lib.run(PREFIX, s, harness.WINDOWS_BIN / "adb.exe",
+                                    ["shell", "echo", "hi"], env=env)
+                    if r.stdout == b"hi\n" or time.monotonic() > deadline:
+                        break
+                    time.sleep(1)
+                for _ in range(3):
+                    r = usb_lib.run(PREFIX, s, harness.WINDOWS_BIN / "adb.exe",
+                                    ["shell", "echo", "hi"], env=env)
+                    self.assertEqual(r.stdout, b"hi\n", r.stderr)
+                self.assertEqual(s.log_text().count("prompt shown"), 1)
+                s.command("unplug adb")
+                time.sleep(3)
+                r = usb_lib.run(PREFIX, s, harness.WINDOWS_BIN / "adb.exe", ["get-state"], env=env)
+                self.assertNotEqual(r.stdout, b"device\r\n")
+                s.command("replug adb")
+                deadline = time.monotonic() + 30
+                while True:
+                    r = usb_lib.run(PREFIX, s, harness.WINDOWS_BIN / "adb.exe",
+                                    ["shell", "echo", "back"], env=env)
+                    if r.stdout == b"back\n" or time.monotonic() > deadline:
+                        break
+                    time.sleep(1)
+                self.assertEqual(r.stdout, b"back\n", r.stderr)
+                self.assertEqual(s.log_text().count("prompt shown"), 2)  # a new plug-in asks again
+            finally:
+                usb_lib.run(PREFIX, s, harness.WINDOWS_BIN / "adb.exe", ["kill-server"], env=env)
+
 
 class UsbFaultTest(unittest.TestCase):
     """Faults a real PC brings; each case failed before its fix."""
