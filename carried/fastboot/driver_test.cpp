@@ -256,7 +256,9 @@ TEST(ParseSizeVariableTest, Table) {
         SCOPED_TRACE(Printable(c.text));
         uint64_t value = 12345;
         EXPECT_EQ(ParseSizeVariable(c.text, &value), c.ok);
-        if (c.ok) EXPECT_EQ(value, c.value);
+        if (c.ok) {
+            EXPECT_EQ(value, c.value);
+        }
     }
 }
 

@@ -225,7 +225,9 @@ TEST(SparseTest, CutSparseImageKeepsFillsAndUntouchedBlocks) {
             ASSERT_TRUE(ApplySparse(part, &partition));
         }
         EXPECT_EQ(partition, whole);
-        if (limit == (uint64_t{1} << 20)) EXPECT_EQ(parts.size(), 1u);
+        if (limit == (uint64_t{1} << 20)) {
+            EXPECT_EQ(parts.size(), 1u);
+        }
     }
 }
 

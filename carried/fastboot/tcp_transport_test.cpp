@@ -125,7 +125,9 @@ TEST(TcpFramingTest, WritesTimeOutOnlyWithoutProgress) {
         EXPECT_EQ(t.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &error),
                   c.status)
             << error;
-        if (c.status == IoStatus::kOk) EXPECT_EQ(s.written, Frame(data));
+        if (c.status == IoStatus::kOk) {
+            EXPECT_EQ(s.written, Frame(data));
+        }
     }
 }
 

@@ -345,22 +345,35 @@ class HostilePeers(unittest.TestCase):
 class UnusableKey(unittest.TestCase):
     def test_a_key_file_that_cannot_be_used_is_named_with_its_remedy(self):
         noise = bytes((i * 7919) % 251 for i in range(3000))
-        for name, make in (("random bytes", lambda p: p.write_bytes(noise)),
-                           ("empty", lambda p: p.write_bytes(b"")),
-                           ("a folder", lambda p: p.mkdir())):
-            with self.subTest(name), harness.phone() as phone, harness.temp_folder() as home:
-                (home / ".android").mkdir()
-                make(home / ".android" / "adbkey")
-                # Wine sets USERPROFILE itself for a program started from Linux; a child of
-                # cmd.exe keeps what cmd hands it.
-                line = f"set USERPROFILE={harness.winpath(home)}&& adb.exe get-state"
-                _, out, err = run_captured(["wine", "cmd.exe", "/c", line],
-                                           {"ANDROID_SERIAL": phone.serial}, 120,
-                                           cwd=harness.WINDOWS_BIN)
-                self.assertEqual(out, "unknown\r\n", err)
-                self.assertIn("adbkey cannot be used", err)
-                self.assertIn("Move it elsewhere", err)
-                self.assertNotIn("allow USB debugging", err)  # a prompt that could never come
+        kinds = (("random bytes", lambda p: p.write_bytes(noise)),
+                 ("empty", lambda p: p.write_bytes(b"")),
+                 ("a folder", lambda p: p.mkdir()))
+        # Straight to the phone, and through the background server, which meets the phone's
+        # key request itself and must pass the key's problem on.
+        for route in ("direct", "server"):
+            for name, make in kinds:
+                with self.subTest(route=route, key=name), harness.phone() as phone, \
+                        harness.temp_folder() as home:
+                    (home / ".android").mkdir()
+                    make(home / ".android" / "adbkey")
+                    env = {"ANDROID_SERIAL": phone.serial}
+                    if route == "server":
+                        env.update({"ANDROID_ADB_SERVER_PORT": str(harness.free_port()),
+                                    "UPDATESWITCH_ADB_NO_SERVER_START": "0"})
+                    # Wine sets USERPROFILE itself for a program started from Linux; a child
+                    # of cmd.exe keeps what cmd hands it.
+                    line = f"set USERPROFILE={harness.winpath(home)}&& adb.exe get-state"
+                    try:
+                        _, out, err = run_captured(["wine", "cmd.exe", "/c", line], env, 120,
+                                                   cwd=harness.WINDOWS_BIN)
+                    finally:
+                        if route == "server":
+                            run_captured(["wine", "cmd.exe", "/c", "adb.exe kill-server"], env,
+                                         60, cwd=harness.WINDOWS_BIN)
+                    self.assertEqual(out, "unknown\r\n", err)
+                    self.assertIn("adbkey cannot be used", err)
+                    self.assertIn("Move it elsewhere", err)
+                    self.assertNotIn("allow USB debugging", err)  # a prompt that could never come
 
 
 if __name__ == "__main__":
