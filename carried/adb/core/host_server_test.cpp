@@ -268,8 +268,10 @@ class FakeServerPlatform : public ServerPlatform {
     std::deque<std::unique_ptr<ClientSocket>> incoming_;
 };
 
-// Everything a client gets until the server closes (or `until` bytes have come).
-std::string ReadAll(MemSocket& s, std::size_t until = std::string::npos, int ms = 5000) {
+// Everything a client gets until the server closes, `until` bytes have come or `ms` passed. The
+// bound is only a backstop for a server that went wrong: a busy machine (sanitizers, Wine, other
+// suites at once) may take seconds for what usually takes milliseconds.
+std::string ReadAll(MemSocket& s, std::size_t until = std::string::npos, int ms = 30000) {
     std::string out;
     std::uint8_t buffer[65536];
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
