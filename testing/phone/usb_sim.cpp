@@ -52,11 +52,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHelp =
-    R"(usage: usb_sim --state-file FILE --device SPEC [--device SPEC]... [options]
+    R"(usage: usb_sim --state-file FILE --device FIELDS [--device FIELDS]... [options]
 
 Serves the stand-in winusb.dll on 127.0.0.1 (prints "port N" once listening).
 
-  --device SPEC   id=ID,serial=S,packet=64|512|1024,proto=adb|fastboot,
+  --device FIELDS id=ID,serial=S,packet=64|512|1024,proto=adb|fastboot,
                   driver=winusb|other,android=11|10,files=PATH[|PATH...]
                   files: the dosdevices entries of the device's interface paths
                   (written here; removed on unplug; a folder while held, W6)
@@ -928,7 +928,7 @@ int Fail(const std::string& m) {
 int main(int argc, char** argv) {
     std::string stateFile, logPath;
     long long bigSize = 8 << 20;
-    std::vector<std::string> specs, trust;
+    std::vector<std::string> deviceFields, trust;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help") {
@@ -940,7 +940,7 @@ int main(int argc, char** argv) {
         if (a == "--state-file") {
             stateFile = v;
         } else if (a == "--device") {
-            specs.push_back(v);
+            deviceFields.push_back(v);
         } else if (a == "--allow") {
             static const std::map<std::string, AllowMode> kModes = {{"always", AllowMode::kAlways},
                                                                     {"once", AllowMode::kOnce},
@@ -966,7 +966,8 @@ int main(int argc, char** argv) {
             return Fail("unknown option " + a);
         }
     }
-    if (stateFile.empty() || specs.empty()) return Fail("--state-file and --device are required");
+    if (stateFile.empty() || deviceFields.empty())
+        return Fail("--state-file and --device are required");
     if (!logPath.empty()) phone::SetLogFile(logPath);
     signal(SIGPIPE, SIG_IGN);
 
@@ -999,11 +1000,11 @@ int main(int argc, char** argv) {
 
     {
         std::lock_guard lock(mu);
-        for (const std::string& spec : specs) {
+        for (const std::string& fields : deviceFields) {
             auto d = std::make_shared<Device>();
-            for (const std::string& kv : Split(spec, ',')) {
+            for (const std::string& kv : Split(fields, ',')) {
                 auto eq = kv.find('=');
-                if (eq == std::string::npos) return Fail("bad --device " + spec);
+                if (eq == std::string::npos) return Fail("bad --device " + fields);
                 std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
                 if (k == "id")
                     d->id = v;

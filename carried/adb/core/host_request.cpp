@@ -118,10 +118,10 @@ bool ParseHostRequest(std::string_view text, HostRequest* out, bool* malformed) 
 
 bool ParseWaitFor(std::string_view service, WaitFor* out) {
     if (!StartsWith(service, "wait-for-")) return false;
-    std::string_view spec = service.substr(9);
-    std::size_t dash = spec.find('-');
-    if (dash == spec.npos) return false;
-    std::string_view type = spec.substr(0, dash);
+    std::string_view rest = service.substr(9);  // TYPE-STATE[-STATE...]
+    std::size_t dash = rest.find('-');
+    if (dash == rest.npos) return false;
+    std::string_view type = rest.substr(0, dash);
     WaitFor w;
     if (type == "any") {
         w.kind = Target::Kind::kAny;
@@ -132,7 +132,7 @@ bool ParseWaitFor(std::string_view service, WaitFor* out) {
     } else {
         return false;
     }
-    std::string_view states = spec.substr(dash + 1);
+    std::string_view states = rest.substr(dash + 1);
     while (true) {
         std::size_t next = states.find('-');
         std::string_view s = states.substr(0, next);

@@ -68,7 +68,7 @@ TEST(HostRequestTest, PrefixesAndSerialsWithColons) {
     }
 }
 
-TEST(HostRequestTest, WaitForSpecs) {
+TEST(HostRequestTest, WaitForForms) {
     WaitFor w;
     ASSERT_TRUE(ParseWaitFor("wait-for-usb-device", &w));
     EXPECT_EQ(w.kind, Target::Kind::kUsb);

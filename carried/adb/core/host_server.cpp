@@ -955,13 +955,13 @@ void HostServer::Track(ClientSocket& client, bool longForm) {
 
 bool HostServer::WaitForState(ClientSocket& client, const Target& target,
                               const std::string& service) {
-    adb::WaitFor spec;
-    if (!ParseWaitFor(service, &spec)) {
+    adb::WaitFor wanted;
+    if (!ParseWaitFor(service, &wanted)) {
         Send(client, FailReply("unknown host service"));
         return false;
     }
     Target t = target;
-    if (t.kind == Target::Kind::kAny) t.kind = spec.kind;
+    if (t.kind == Target::Kind::kAny) t.kind = wanted.kind;
     if (!Send(client, "OKAY")) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -973,7 +973,7 @@ bool HostServer::WaitForState(ClientSocket& client, const Target& target,
     while (!stopping_ && !done) {
         Pick pick = Select(t, false, connectTcp);
         connectTcp = false;
-        for (const std::string& want : spec.states) {
+        for (const std::string& want : wanted.states) {
             if (want == "disconnect") {
                 done = done ||
                        (!pick.transport && pick.error.find("more than one") == std::string::npos);

@@ -1,4 +1,4 @@
-// Requests as a client sends them to our server: framing, prefixes, serials, wait-for specs.
+// Requests as a client sends them to our server: framing, prefixes, serials, wait-for forms.
 #include "carried/adb/core/host_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
