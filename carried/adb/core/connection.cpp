@@ -16,16 +16,6 @@ int MsLeft(Clock::time_point deadline) {
     return int(std::max<long long>(left.count(), 0));
 }
 
-Message MakeMessage(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
-                    base::ByteBuffer payload = {}) {
-    Message m;
-    m.command = command;
-    m.arg0 = arg0;
-    m.arg1 = arg1;
-    m.payload = std::move(payload);
-    return m;
-}
-
 }  // namespace
 
 Connection::Connection(PacketChannel& channel, Authenticator* keys, Deadlines deadlines,

@@ -32,16 +32,6 @@ bool Send(ByteStream& s, std::string_view bytes) {
     return s.WriteAll(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &error);
 }
 
-Message MakeMessage(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
-                    base::ByteBuffer payload = {}) {
-    Message m;
-    m.command = command;
-    m.arg0 = arg0;
-    m.arg1 = arg1;
-    m.payload = std::move(payload);
-    return m;
-}
-
 bool IsOnlineState(const std::string& state) {
     return state == "device" || state == "bootloader" || state == "recovery" ||
            state == "sideload" || state == "rescue" || state == "host";

@@ -79,12 +79,7 @@ std::pair<std::unique_ptr<MemSocket>, std::unique_ptr<MemSocket>> SocketPair() {
 }
 
 Message Make(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1, std::string data = {}) {
-    Message m;
-    m.command = command;
-    m.arg0 = arg0;
-    m.arg1 = arg1;
-    m.payload = base::BytesOf(data);
-    return m;
+    return MakeMessage(command, arg0, arg1, base::BytesOf(data));
 }
 
 // The phone: answers CNXN at once; services "echo:", "count:N" (N bytes in 4 KiB pieces, each

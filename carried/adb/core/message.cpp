@@ -31,6 +31,16 @@ bool KnownCommand(std::uint32_t command) {
 
 }  // namespace
 
+Message MakeMessage(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
+                    base::ByteBuffer payload) {
+    Message m;
+    m.command = command;
+    m.arg0 = arg0;
+    m.arg1 = arg1;
+    m.payload = std::move(payload);
+    return m;
+}
+
 std::uint32_t PayloadSum(const std::uint8_t* data, std::size_t size) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < size; ++i) sum += data[i];

@@ -57,6 +57,10 @@ struct Header {
     std::uint32_t magic = 0;
 };
 
+// A message to send: its sum is filled in when it is encoded.
+Message MakeMessage(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
+                    base::ByteBuffer payload = {});
+
 std::uint32_t PayloadSum(const std::uint8_t* data, std::size_t size);
 inline std::uint32_t PayloadSum(const base::ByteBuffer& payload) {
     return PayloadSum(payload.data(), payload.size());
