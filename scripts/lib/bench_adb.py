@@ -45,17 +45,9 @@ def run(args, folder, env, expect=None, stdout=None):
         return took
 
 
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 def kill_server(folder, env, port):
     run(["cmd.exe", "/c", "adb kill-server"], folder, env)
-    while listening(port):
+    while harness.listening(port):
         time.sleep(0.05)
 
 
@@ -154,7 +146,7 @@ def main():
             finally:
                 debian.stop()
         finally:
-            if listening(port):
+            if harness.listening(port):
                 kill_server(folder, env, port)
     print(f"Wine build measured: {sys.argv[1]}; medians; the floor is `cmd.exe /c` of a "
           f"do-nothing exe, or the utility with an adb that answers at once")

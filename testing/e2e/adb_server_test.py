@@ -62,14 +62,6 @@ def ask(port, request, read_all=True, timeout=10):
         return data
 
 
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 class ServerCase(unittest.TestCase):
     """A private port and key folder, and our server stopped at the end."""
 
@@ -90,10 +82,10 @@ class ServerCase(unittest.TestCase):
         return run_files([ADB, *args], self.env(serial, **extra))
 
     def stop_server(self):
-        if listening(self.port):
+        if harness.listening(self.port):
             self.adb("kill-server")
         deadline = time.monotonic() + 10
-        while listening(self.port) and time.monotonic() < deadline:
+        while harness.listening(self.port) and time.monotonic() < deadline:
             time.sleep(0.1)
 
     def state_until(self, serial, want, seconds=15):
@@ -145,7 +137,7 @@ class AllowOnce(ServerCase):
                 # A new server means a new connection: "allow once" asks again.
                 code, _, err = self.adb("kill-server")
                 self.assertEqual(code, 0, err)
-                self.assertFalse(listening(self.port))
+                self.assertFalse(harness.listening(self.port))
                 self.state_until(phone.serial, "device")
                 self.assertEqual(prompts(asked), 2)
 
@@ -164,7 +156,7 @@ class AllowOnce(ServerCase):
         code, out, err = self.adb("start-server")
         self.assertEqual((code, out), (0, b""))
         self.assertIn(b"* daemon started successfully *", err)
-        self.assertTrue(listening(self.port))
+        self.assertTrue(harness.listening(self.port))
         code, out, err = self.adb("start-server")  # already running: nothing to say
         self.assertEqual((code, out, err), (0, b"", b""))
         self.assertEqual(ask(self.port, b"host:version"), b"OKAY0004%04x" % OUR_VERSION)

@@ -33,6 +33,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening(port):
+    """Whether something accepts connections on 127.0.0.1:PORT."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def dead_server_port():
     global DEAD_SERVER_PORT
     if DEAD_SERVER_PORT is None:
@@ -91,6 +100,16 @@ def temp_folder(prefix="us-e2e-"):
         shutil.rmtree(path, ignore_errors=True)
 
 
+def package_state(state_file, package="com.huawei.android.hwouc"):
+    """A package's state as a simulated phone holds it in its state file: 'enabled',
+    'disabled-user', ...; None for a package it does not have."""
+    for line in Path(state_file).read_text().splitlines():
+        name, _, state = line.partition(" ")
+        if name == package:
+            return state
+    return None
+
+
 class Phone:
     """A running simulated phone. `adb_port` is where it serves ADB over TCP,
     `serial` is how our adb names it (127.0.0.1:PORT)."""
@@ -106,12 +125,7 @@ class Phone:
         return f"127.0.0.1:{self.adb_port}"
 
     def package_state(self, package="com.huawei.android.hwouc"):
-        """The package's state as the phone holds it: 'enabled', 'disabled-user', ..."""
-        for line in Path(self.state_file).read_text().splitlines():
-            name, _, state = line.partition(" ")
-            if name == package:
-                return state
-        return None
+        return package_state(self.state_file, package)
 
     def stop(self):
         if self.proc.poll() is None:

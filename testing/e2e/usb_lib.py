@@ -188,11 +188,7 @@ class UsbSim:
         return {k: int(v) for k, v in fields.items()}
 
     def package_state(self, package="com.huawei.android.hwouc"):
-        for line in Path(self.state_file).read_text().splitlines():
-            name, _, state = line.partition(" ")
-            if name == package:
-                return state
-        return None
+        return harness.package_state(self.state_file, package)
 
     def log_text(self):
         return Path(self.log).read_text() if Path(self.log).exists() else ""

@@ -102,15 +102,19 @@ class UsbAdbTest(unittest.TestCase):
         port = str(harness.free_port())
         env = {"UPDATESWITCH_ADB_NO_SERVER_START": "0", "ANDROID_ADB_SERVER_PORT": port}
         with sim(["adb"], allow="once", trusted=False) as s:
-            try:
-                # The first command may meet the phone while its prompt is still up.
+            def echo_until_answered(word):
+                # A phone that is still asking, or still coming back, answers a moment later.
                 deadline = time.monotonic() + 30
                 while True:
                     r = usb_lib.run(PREFIX, s, harness.WINDOWS_BIN / "adb.exe",
-                                    ["shell", "echo", "hi"], env=env)
-                    if r.stdout == b"hi\n" or time.monotonic() > deadline:
-                        break
+                                    ["shell", "echo", word], env=env)
+                    if r.stdout == word.encode() + b"\n" or time.monotonic() > deadline:
+                        return r
                     time.sleep(1)
+
+            try:
+                # The first command may meet the phone while its prompt is still up.
+                echo_until_answered("hi")
                 for _ in range(3):
                     r = usb_lib.run(PREFIX, s, harness.WINDOWS_BIN / "adb.exe",
                                     ["shell", "echo", "hi"], env=env)
@@ -121,13 +125,7 @@ class UsbAdbTest(unittest.TestCase):
                 r = usb_lib.run(PREFIX, s, harness.WINDOWS_BIN / "adb.exe", ["get-state"], env=env)
                 self.assertNotEqual(r.stdout, b"device\r\n")
                 s.command("replug adb")
-                deadline = time.monotonic() + 30
-                while True:
-                    r = usb_lib.run(PREFIX, s, harness.WINDOWS_BIN / "adb.exe",
-                                    ["shell", "echo", "back"], env=env)
-                    if r.stdout == b"back\n" or time.monotonic() > deadline:
-                        break
-                    time.sleep(1)
+                r = echo_until_answered("back")
                 self.assertEqual(r.stdout, b"back\n", r.stderr)
                 self.assertEqual(s.log_text().count("prompt shown"), 2)  # a new plug-in asks again
             finally:

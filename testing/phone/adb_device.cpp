@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "socket_io.h"
 #include "sync_service.h"
 #include "wire.h"
 
@@ -52,17 +53,6 @@ Got ReadExact(int fd, char* buf, size_t size, const std::atomic<bool>& stop) {
         done += static_cast<size_t>(n);
     }
     return Got::kData;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 void SleepUnlessStopped(int ms, const std::atomic<bool>& stop) {

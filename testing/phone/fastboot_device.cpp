@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "adb_device.h"  // LogLine
+#include "socket_io.h"
 
 namespace phone {
 namespace {
@@ -222,15 +223,7 @@ class Connection {
         return Got::kData;
     }
 
-    bool WriteAll(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
+    bool WriteAll(std::string_view data) { return SendAll(fd_, data); }
 
     // One framed message.
     bool Send(std::string_view message) {

@@ -44,6 +44,7 @@
 #include "adb_device.h"
 #include "keys.h"
 #include "packages.h"
+#include "socket_io.h"
 #include "wire.h"
 
 namespace {
@@ -91,17 +92,6 @@ bool RecvAll(int fd, void* buf, size_t n) {
         if (r <= 0) return false;
         p += r;
         n -= size_t(r);
-    }
-    return true;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
     }
     return true;
 }
@@ -506,7 +496,7 @@ void Device::RestartSession() {
                 bytes = std::move(d->toAdbd.front());
                 d->toAdbd.pop_front();
             }
-            if (!SendAll(fd, bytes)) return;
+            if (!phone::SendAll(fd, bytes)) return;
         }
     }).detach();
 }
@@ -836,7 +826,7 @@ void ServeHost(int fd) {
         PutU32(&out, r.error);
         PutU32(&out, static_cast<uint32_t>(r.data.size()));
         out += r.data;
-        if (!SendAll(fd, out)) break;
+        if (!phone::SendAll(fd, out)) break;
     }
     if (owned) {
         std::lock_guard lock(mu);
