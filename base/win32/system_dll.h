@@ -5,6 +5,8 @@
 //   RestrictDllSearch()      first call of every program: later loads by bare name look in
 //                            System32 only
 //   LoadSystemLibrary(name)  a Windows DLL that is not one of the KnownDLLs, from System32 alone
+//   ResolveFunction(module, name, &fn)
+//                            a function of a loaded DLL into a typed pointer; false when missing
 // Our own DLLs are loaded by full path, by their callers.
 
 #include <windows.h>
@@ -44,6 +46,12 @@ inline HMODULE LoadSystemLibrary(const wchar_t* name) {
     std::wstring folder = SystemDirectory();
     if (folder.empty()) return nullptr;
     return ::LoadLibraryExW((folder + L"\\" + name).c_str(), nullptr, 0);
+}
+
+template <typename Fn>
+bool ResolveFunction(HMODULE module, const char* name, Fn* fn) {
+    *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+    return *fn != nullptr;
 }
 
 }  // namespace base

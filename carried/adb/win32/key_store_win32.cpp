@@ -30,25 +30,21 @@ struct CngFunctions {
     bool loaded = false;
 };
 
-template <typename Fn>
-bool Resolve(HMODULE module, const char* name, Fn* fn) {
-    *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-    return *fn != nullptr;
-}
-
 const CngFunctions& Cng() {
     static const CngFunctions functions = [] {
         CngFunctions f;
         HMODULE module = base::LoadSystemLibrary(L"bcrypt.dll");  // kept for the process's life
         f.loaded = module != nullptr &&
-                   Resolve(module, "BCryptOpenAlgorithmProvider", &f.openAlgorithmProvider) &&
-                   Resolve(module, "BCryptCloseAlgorithmProvider", &f.closeAlgorithmProvider) &&
-                   Resolve(module, "BCryptDestroyKey", &f.destroyKey) &&
-                   Resolve(module, "BCryptExportKey", &f.exportKey) &&
-                   Resolve(module, "BCryptFinalizeKeyPair", &f.finalizeKeyPair) &&
-                   Resolve(module, "BCryptGenerateKeyPair", &f.generateKeyPair) &&
-                   Resolve(module, "BCryptImportKeyPair", &f.importKeyPair) &&
-                   Resolve(module, "BCryptSignHash", &f.signHash);
+                   base::ResolveFunction(module, "BCryptOpenAlgorithmProvider",
+                                         &f.openAlgorithmProvider) &&
+                   base::ResolveFunction(module, "BCryptCloseAlgorithmProvider",
+                                         &f.closeAlgorithmProvider) &&
+                   base::ResolveFunction(module, "BCryptDestroyKey", &f.destroyKey) &&
+                   base::ResolveFunction(module, "BCryptExportKey", &f.exportKey) &&
+                   base::ResolveFunction(module, "BCryptFinalizeKeyPair", &f.finalizeKeyPair) &&
+                   base::ResolveFunction(module, "BCryptGenerateKeyPair", &f.generateKeyPair) &&
+                   base::ResolveFunction(module, "BCryptImportKeyPair", &f.importKeyPair) &&
+                   base::ResolveFunction(module, "BCryptSignHash", &f.signHash);
         return f;
     }();
     return functions;

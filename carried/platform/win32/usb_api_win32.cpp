@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <utility>
 
+#include "base/win32/system_dll.h"
 #include "base/win32/wide.h"
 #include "carried/platform/win32/program_win32.h"
 
@@ -14,12 +15,6 @@ namespace {
 
 // ERROR_NO_SUCH_DEVICE, which older SDK headers lack.
 constexpr DWORD kErrorNoSuchDevice = 433;
-
-template <typename Fn>
-bool Resolve(HMODULE module, const char* name, Fn* fn) {
-    *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-    return *fn != nullptr;
-}
 
 std::size_t PacketSize(const AdbApi& api, ADBAPIHANDLE iface, std::uint8_t endpoint) {
     AdbEndpointInformation info{};
@@ -54,17 +49,19 @@ std::shared_ptr<const AdbApi> LoadAdbApi(const std::wstring& dllPath) {
     if (module == nullptr) return nullptr;
     auto api = std::make_shared<AdbApi>();
     api->module = std::shared_ptr<void>(module, [](void* m) { ::FreeLibrary(HMODULE(m)); });
-    bool ok = Resolve(module, "AdbEnumInterfaces", &api->enumInterfaces) &&
-              Resolve(module, "AdbNextInterface", &api->nextInterface) &&
-              Resolve(module, "AdbCreateInterfaceByName", &api->createInterfaceByName) &&
-              Resolve(module, "AdbGetSerialNumber", &api->getSerialNumber) &&
-              Resolve(module, "AdbGetUsbInterfaceDescriptor", &api->getInterfaceDescriptor) &&
-              Resolve(module, "AdbGetEndpointInformation", &api->getEndpointInformation) &&
-              Resolve(module, "AdbOpenDefaultBulkReadEndpoint", &api->openBulkRead) &&
-              Resolve(module, "AdbOpenDefaultBulkWriteEndpoint", &api->openBulkWrite) &&
-              Resolve(module, "AdbReadEndpointSync", &api->readEndpoint) &&
-              Resolve(module, "AdbWriteEndpointSync", &api->writeEndpoint) &&
-              Resolve(module, "AdbCloseHandle", &api->closeHandle);
+    bool ok =
+        base::ResolveFunction(module, "AdbEnumInterfaces", &api->enumInterfaces) &&
+        base::ResolveFunction(module, "AdbNextInterface", &api->nextInterface) &&
+        base::ResolveFunction(module, "AdbCreateInterfaceByName", &api->createInterfaceByName) &&
+        base::ResolveFunction(module, "AdbGetSerialNumber", &api->getSerialNumber) &&
+        base::ResolveFunction(module, "AdbGetUsbInterfaceDescriptor",
+                              &api->getInterfaceDescriptor) &&
+        base::ResolveFunction(module, "AdbGetEndpointInformation", &api->getEndpointInformation) &&
+        base::ResolveFunction(module, "AdbOpenDefaultBulkReadEndpoint", &api->openBulkRead) &&
+        base::ResolveFunction(module, "AdbOpenDefaultBulkWriteEndpoint", &api->openBulkWrite) &&
+        base::ResolveFunction(module, "AdbReadEndpointSync", &api->readEndpoint) &&
+        base::ResolveFunction(module, "AdbWriteEndpointSync", &api->writeEndpoint) &&
+        base::ResolveFunction(module, "AdbCloseHandle", &api->closeHandle);
     if (!ok) return nullptr;
     return api;
 }

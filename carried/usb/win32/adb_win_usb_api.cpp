@@ -32,12 +32,6 @@ struct WinUsbLibrary {
     bool loaded = false;
 };
 
-template <typename Fn>
-bool Resolve(HMODULE module, const char* name, Fn* fn) {
-    *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-    return *fn != nullptr;
-}
-
 const WinUsbLibrary* LoadWinUsb() {
     static WinUsbLibrary lib;
     static std::once_flag once;
@@ -47,16 +41,17 @@ const WinUsbLibrary* LoadWinUsb() {
         HMODULE module = base::LoadSystemLibrary(L"winusb.dll");
         if (!module) return;
         lib.loaded =
-            Resolve(module, "WinUsb_Initialize", &lib.initialize) &&
-            Resolve(module, "WinUsb_Free", &lib.free) &&
-            Resolve(module, "WinUsb_GetDescriptor", &lib.getDescriptor) &&
-            Resolve(module, "WinUsb_QueryInterfaceSettings", &lib.queryInterfaceSettings) &&
-            Resolve(module, "WinUsb_QueryPipe", &lib.queryPipe) &&
-            Resolve(module, "WinUsb_SetPipePolicy", &lib.setPipePolicy) &&
-            Resolve(module, "WinUsb_ReadPipe", &lib.readPipe) &&
-            Resolve(module, "WinUsb_WritePipe", &lib.writePipe) &&
-            Resolve(module, "WinUsb_GetOverlappedResult", &lib.getOverlappedResult) &&
-            Resolve(module, "WinUsb_AbortPipe", &lib.abortPipe);
+            base::ResolveFunction(module, "WinUsb_Initialize", &lib.initialize) &&
+            base::ResolveFunction(module, "WinUsb_Free", &lib.free) &&
+            base::ResolveFunction(module, "WinUsb_GetDescriptor", &lib.getDescriptor) &&
+            base::ResolveFunction(module, "WinUsb_QueryInterfaceSettings",
+                                  &lib.queryInterfaceSettings) &&
+            base::ResolveFunction(module, "WinUsb_QueryPipe", &lib.queryPipe) &&
+            base::ResolveFunction(module, "WinUsb_SetPipePolicy", &lib.setPipePolicy) &&
+            base::ResolveFunction(module, "WinUsb_ReadPipe", &lib.readPipe) &&
+            base::ResolveFunction(module, "WinUsb_WritePipe", &lib.writePipe) &&
+            base::ResolveFunction(module, "WinUsb_GetOverlappedResult", &lib.getOverlappedResult) &&
+            base::ResolveFunction(module, "WinUsb_AbortPipe", &lib.abortPipe);
     });
     return lib.loaded ? &lib : nullptr;
 }
