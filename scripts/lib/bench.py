@@ -26,23 +26,30 @@ def prepare(folder, real):
                   b"Package com.huawei.android.hwouc new state: disabled-user\r\n")
 
 
+def start_up(driver, folder):
+    """Seconds from starting the utility in `folder` to its visible window with the
+    simulated phone's serial in the title."""
+    begun = time.perf_counter()
+    driver.ok("start", harness.winpath(folder / "UpdateSwitch.exe"), harness.winpath(folder))
+    driver.ok("wait-window", 60000)
+    took = time.perf_counter() - begun
+    if "127.0.0.1:" not in driver.ok("state")["title"]:
+        raise RuntimeError("no serial in the title")
+    return took
+
+
 def measure(folder, env):
     """Seconds from start to a visible window with its title, and from a
     click on the disable button to its message box."""
     driver = Driver(env=env)
     try:
-        begun = time.perf_counter()
-        driver.ok("start", harness.winpath(folder / "UpdateSwitch.exe"), harness.winpath(folder))
-        driver.ok("wait-window", 60000)
-        start_up = time.perf_counter() - begun
-        if "127.0.0.1:" not in driver.ok("state")["title"]:
-            raise RuntimeError("no serial in the title")
+        started = start_up(driver, folder)
         begun = time.perf_counter()
         driver.ok("click", DISABLE_BUTTON)
         driver.ok("wait-box", 60000)
         click = time.perf_counter() - begun
         driver.ok("press-ok", 5000)
-        return start_up, click
+        return started, click
     finally:
         driver.close()
 
@@ -74,4 +81,5 @@ def main():
           f"the four tools alone: {tools} bytes")
 
 
-main()
+if __name__ == "__main__":
+    main()

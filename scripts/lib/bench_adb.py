@@ -20,6 +20,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import bench
 import harness
 from app_lib import Driver, set_reply
 from phone_lib import DebianAdb
@@ -68,13 +69,7 @@ def pairs(first, second, runs, before=None):
 def start_up(folder, env):
     driver = Driver(env=env)
     try:
-        begun = time.perf_counter()
-        driver.ok("start", harness.winpath(folder / "UpdateSwitch.exe"), harness.winpath(folder))
-        driver.ok("wait-window", 60000)
-        took = time.perf_counter() - begun
-        if "127.0.0.1:" not in driver.ok("state")["title"]:
-            raise RuntimeError("no serial in the title")
-        return took
+        return bench.start_up(driver, folder)
     finally:
         driver.close()
 
