@@ -89,6 +89,7 @@ struct Stream {
     std::uint32_t remoteId = 0;
     enum class Phase { kOpening, kOpen, kRefused, kClosed } phase = Phase::kOpening;
     bool writeAcked = true;  // no WRTE of ours is waiting for the phone's OKAY
+    bool delivered = false;  // the writer to the client has ended
     std::deque<base::ByteBuffer> toClient;
     ClientSocket* client = nullptr;
     std::mutex mutex;
@@ -231,7 +232,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
             CloseFromClient(*stream);
             return;
         }
-        std::thread writer([this, stream] { DeliverToClient(*stream); });
+        server_.Spawn([this, stream] {
+            DeliverToClient(*stream);
+            std::lock_guard<std::mutex> lock(stream->mutex);
+            stream->delivered = true;
+            stream->cv.notify_all();
+        });
         // Client to phone: one WRTE at a time, the next only after the phone's OKAY.
         std::vector<std::uint8_t> buffer(std::min<std::uint32_t>(maxPayload, 256 * 1024));
         bool clientGone = false;
@@ -267,7 +273,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
             }
         }
         if (clientGone) CloseFromClient(*stream);
-        writer.join();
+        {
+            std::unique_lock<std::mutex> lock(stream->mutex);
+            stream->cv.wait(lock, [&] { return stream->delivered; });
+        }
         Forget(*stream);
     }
 
@@ -484,21 +493,49 @@ HostServer::~HostServer() {
 
 void HostServer::Stop() {
     stopping_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);  // so no waiter misses it
+    }
     changed_.notify_all();
+    workReady_.notify_all();
 }
 
-template <typename Fn>
-void HostServer::Spawn(Fn fn) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++threads_;
+void HostServer::Spawn(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    work_.push_back(std::move(fn));
+    if (work_.size() <= std::size_t(idleWorkers_)) {
+        workReady_.notify_one();
+        return;
     }
-    std::thread([this, fn = std::move(fn)]() mutable {
+    ++threads_;
+    std::thread([this] { Work(); }).detach();
+}
+
+// Clients, streams and phones are served by a pool of threads: one is started only when every
+// worker is busy, and one that found nothing to do for a minute ends. Starting and ending a
+// thread for every client costs the most on a busy machine, and under Wine a start that races
+// with another thread's end can stall for many seconds.
+void HostServer::Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        if (work_.empty()) {
+            if (stopping_) break;
+            ++idleWorkers_;
+            bool got = workReady_.wait_for(lock, std::chrono::minutes(1),
+                                           [&] { return !work_.empty() || stopping_; });
+            --idleWorkers_;
+            if (!got) break;
+            continue;
+        }
+        std::function<void()> fn = std::move(work_.front());
+        work_.pop_front();
+        lock.unlock();
         fn();
-        std::lock_guard<std::mutex> lock(mutex_);
-        --threads_;
-        changed_.notify_all();
-    }).detach();
+        fn = nullptr;  // what it holds is let go outside the lock
+        lock.lock();
+    }
+    --threads_;
+    changed_.notify_all();
 }
 
 void HostServer::Touch() {
@@ -653,6 +690,7 @@ HostServer::End HostServer::Run() {
         for (ClientSocket* c : clients_) c->Shutdown();
     }
     changed_.notify_all();
+    workReady_.notify_all();
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(5), [&] { return threads_ == 0; });
     return end;
@@ -1031,7 +1069,9 @@ bool HostServer::HandleHost(ClientSocket& client, const HostRequest& request,
                 all = transports_;
             }
             for (auto& t : all) {
-                if (!t->Usb()) t->Kick();
+                if (t->Usb()) continue;
+                t->Kick();
+                RemoveTransport(t.get());  // at once, as on unplug
             }
             return query("disconnected everything");
         }
@@ -1042,6 +1082,7 @@ bool HostServer::HandleHost(ClientSocket& client, const HostRequest& request,
         if (!t) t = FindSerial(address);
         if (!t) return fail("no such device '" + full + "'");
         t->Kick();
+        RemoveTransport(t.get());
         return query("disconnected " + address);
     }
     if (s.rfind("wait-for-", 0) == 0) return WaitForState(client, target, s);

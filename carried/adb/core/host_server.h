@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,8 +114,9 @@ class HostServer {
     void Track(ClientSocket& client, bool longForm);
     bool WaitForState(ClientSocket& client, const Target& target, const std::string& service);
     void Touch();
-    template <typename Fn>
-    void Spawn(Fn fn);
+    // Runs `fn` on a worker thread; see Work.
+    void Spawn(std::function<void()> fn);
+    void Work();
 
     ServerPlatform& platform_;
     ServerOptions options_;
@@ -127,7 +130,10 @@ class HostServer {
     std::vector<ClientSocket*> clients_;
     std::uint64_t changes_ = 0;
     std::uint64_t nextId_ = 1;
-    int threads_ = 0;
+    int threads_ = 0;  // workers alive
+    int idleWorkers_ = 0;
+    std::deque<std::function<void()>> work_;
+    std::condition_variable workReady_;
     int busy_ = 0;  // open streams, trackers and waiters: the server is not idle while any runs
     std::int64_t lastActivityMs_ = 0;
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "carried/adb/core/command_line.h"
@@ -82,8 +83,9 @@ Message Make(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1, std:
     return MakeMessage(command, arg0, arg1, base::BytesOf(data));
 }
 
-// The phone: answers CNXN at once; services "echo:", "count:N" (N bytes in 4 KiB pieces, each
-// after the OKAY of the last) and anything else refused. Counts the CLSEs it gets.
+// The phone: answers CNXN at once; services "echo:", "count:N" (N bytes in 4 KiB pieces) and
+// anything else refused. As adbd, it sends a stream's next WRTE only after the host's OKAY for
+// the last one. Counts the CLSEs it gets.
 class FakePhone {
   public:
     explicit FakePhone(std::unique_ptr<MemSocket> socket)
@@ -123,13 +125,26 @@ class FakePhone {
                 }
             } else if (m.command == kWrte) {
                 channel.WriteMessage(Make(kOkay, m.arg1, m.arg0), &error);
-                channel.WriteMessage(Make(kWrte, m.arg1, m.arg0, text), &error);
+                echoes_[m.arg1].push_back(text);
+                if (!echoing_.count(m.arg1)) SendEcho(channel, m.arg1);
             } else if (m.command == kOkay && left_.count(m.arg1)) {
                 SendCount(channel, m.arg1);
+            } else if (m.command == kOkay && echoing_.count(m.arg1)) {
+                echoing_.erase(m.arg1);
+                SendEcho(channel, m.arg1);
             } else if (m.command == kClse) {
                 ++closes;
             }
         }
+    }
+
+    void SendEcho(StreamPacketChannel& channel, std::uint32_t id) {
+        std::deque<std::string>& queued = echoes_[id];
+        if (queued.empty()) return;
+        std::string error;
+        channel.WriteMessage(Make(kWrte, id, host_[id], queued.front()), &error);
+        queued.pop_front();
+        echoing_.insert(id);
     }
 
     void SendCount(StreamPacketChannel& channel, std::uint32_t id) {
@@ -148,6 +163,8 @@ class FakePhone {
     std::unique_ptr<MemSocket> socket_;
     std::map<std::uint32_t, std::size_t> left_;
     std::map<std::uint32_t, std::uint32_t> host_;
+    std::map<std::uint32_t, std::deque<std::string>> echoes_;  // not yet sent back
+    std::set<std::uint32_t> echoing_;  // a WRTE waits for the host's OKAY
     std::thread thread_;
 };
 

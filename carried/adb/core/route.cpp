@@ -1,5 +1,7 @@
 #include "carried/adb/core/route.h"
 
+#include <algorithm>
+
 #include "carried/adb/core/host_server.h"
 #include "carried/adb/core/server_client.h"
 #include "carried/adb/core/shell_protocol.h"
@@ -118,6 +120,17 @@ class DirectLink : public PhoneLink {
         return output.Finish(!r.ok(), r.error);
     }
 
+    std::vector<std::string> Features() override { return connection_.PhoneBanner().features; }
+
+    // A phone reached without a server runs one service at a time, to its end; streaming both
+    // ways is what the server is for.
+    std::unique_ptr<ByteStream> OpenService(const std::string&) override {
+        platform_.WriteErr(
+            "error: this command needs the adb server, and none could be reached or started "
+            "(see 'adb start-server')\n");
+        return nullptr;
+    }
+
     int Reboot(const std::string& target) override {
         Result r = connection_.RunService("reboot:" + target, {},
                                           [&](const base::ByteBuffer&) { return true; });
@@ -183,28 +196,29 @@ class ServerLink : public PhoneLink {
         return serial_;
     }
 
+    std::vector<std::string> Features() override {
+        std::vector<std::string> list;
+        FeatureList(&list);
+        return list;
+    }
+
+    std::unique_ptr<ByteStream> OpenService(const std::string& service) override {
+        auto stream = Transport();
+        if (!stream) return nullptr;
+        ServerReply reply = SendServerRequest(*stream, service);
+        if (reply.kind != ServerReply::Kind::kOkay) {
+            Refused(reply);
+            return nullptr;
+        }
+        return stream;
+    }
+
     int Shell(const std::string& command) override {
-        std::string features;
-        auto stream = Open();
-        if (!stream) return Broken("the adb server went away");
-        ServerReply reply = QueryServer(*stream, Prefix() + "features", &features);
-        if (reply.kind == ServerReply::Kind::kFail &&
-            ClassifyServerFailure(reply.text).problem == Problem::kOther) {
-            features.clear();  // a server from before feature lists: the legacy shell
-        } else if (reply.kind != ServerReply::Kind::kOkay) {
-            return Refused(reply);
-        }
-        bool v2 = false;
-        for (std::size_t start = 0; start <= features.size();) {
-            std::size_t end = features.find(',', start);
-            if (end == features.npos) end = features.size();
-            if (features.compare(start, end - start, "shell_v2") == 0) v2 = true;
-            start = end + 1;
-        }
-        stream = Transport();
+        std::vector<std::string> features;
+        if (!FeatureList(&features)) return 1;
+        bool v2 = std::find(features.begin(), features.end(), "shell_v2") != features.end();
+        auto stream = OpenService(v2 ? "shell,v2,raw:" + command : "shell:" + command);
         if (!stream) return 1;
-        reply = SendServerRequest(*stream, v2 ? "shell,v2,raw:" + command : "shell:" + command);
-        if (reply.kind != ServerReply::Kind::kOkay) return Refused(reply);
         ShellOutput output(platform_, v2);
         if (v2) {
             base::ByteBuffer close = EncodeShellPacket(ShellPacketId::kCloseStdin, "");
@@ -229,6 +243,27 @@ class ServerLink : public PhoneLink {
     }
 
   private:
+    // False (said on stderr) when the server refuses for a reason that is not its age.
+    bool FeatureList(std::vector<std::string>* list) {
+        list->clear();
+        std::string features;
+        auto stream = Open();
+        if (!stream) return Broken("the adb server went away") == 0;
+        ServerReply reply = QueryServer(*stream, Prefix() + "features", &features);
+        if (reply.kind == ServerReply::Kind::kFail &&
+            ClassifyServerFailure(reply.text).problem == Problem::kOther) {
+            return true;  // a server from before feature lists: no features
+        }
+        if (reply.kind != ServerReply::Kind::kOkay) return Refused(reply) == 0;
+        for (std::size_t start = 0; start < features.size();) {
+            std::size_t end = features.find(',', start);
+            if (end == features.npos) end = features.size();
+            if (end > start) list->push_back(features.substr(start, end - start));
+            start = end + 1;
+        }
+        return true;
+    }
+
     std::string Prefix() const {
         return serial_.empty() ? "host:" : "host-serial:" + serial_ + ":";
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "carried/adb/core/command_line.h"
 
@@ -31,6 +32,11 @@ class PhoneLink {
     // Runs a shell command, passing its output through; returns the exit code to use.
     virtual int Shell(const std::string& command) = 0;
     virtual int Reboot(const std::string& target) = 0;
+    // The phone's feature list ("shell_v2", "stat_v2", ...), empty when it cannot be had.
+    virtual std::vector<std::string> Features() = 0;
+    // A stream to `service` on the phone, both ways, for commands that stream (files, apps, an
+    // interactive shell). nullptr when it cannot be opened; the reason is then already on stderr.
+    virtual std::unique_ptr<ByteStream> OpenService(const std::string& service) = 0;
 };
 
 using ReportFailure = std::function<int(const Failure&)>;
