@@ -164,7 +164,7 @@ class FakePhone {
     std::map<std::uint32_t, std::size_t> left_;
     std::map<std::uint32_t, std::uint32_t> host_;
     std::map<std::uint32_t, std::deque<std::string>> echoes_;  // not yet sent back
-    std::set<std::uint32_t> echoing_;  // a WRTE waits for the host's OKAY
+    std::set<std::uint32_t> echoing_;                          // a WRTE waits for the host's OKAY
     std::thread thread_;
 };
 
