@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "installer.h"
 #include "socket_io.h"
 #include "sync_service.h"
 #include "wire.h"
@@ -77,6 +78,10 @@ struct Stream {
     bool dropAfterFirst = false;
     bool rebootAfter = false;
     std::unique_ptr<SyncSession> sync;  // a sync: stream, open until QUIT
+    // A streamed install (P1): the APK's bytes still to come, and those so far.
+    bool installing = false;
+    InstallRequest install;
+    std::string apk;
 };
 
 class Connection {
@@ -200,6 +205,16 @@ class Connection {
             case kWrte: {
                 auto it = streams_.find(m.arg1);
                 if (it == streams_.end() || it->second.hostId != m.arg0) return true;
+                if (it->second.installing) {
+                    Stream& s = it->second;
+                    s.apk.append(m.data, 0, std::min(m.data.size(), s.install.size - s.apk.size()));
+                    if (!Send(kOkay, m.arg1, m.arg0)) return false;
+                    if (s.apk.size() < s.install.size) return true;
+                    s.installing = false;
+                    s.pending = InstallApk(s.install, s.apk, setup_.shell.packages);
+                    s.apk.clear();
+                    return Pump(m.arg1);
+                }
                 if (it->second.sync) {
                     it->second.pending += it->second.sync->Feed(m.data);
                     if (!Send(kOkay, m.arg1, m.arg0)) return false;
@@ -303,6 +318,10 @@ class Connection {
             s.pending = RunCommand(command, v2 ? Framing::kShellV2 : Framing::kMerged);
         } else if (options[0] == "sync" && options.size() == 1) {
             s.sync = std::make_unique<SyncSession>(setup_.filesDir, setup_.android >= 7);
+        } else if (options[0] == "exec" && options.size() == 1 &&
+                   ParseStreamedInstall(command, &s.install)) {
+            s.installing = s.install.size > 0;
+            if (!s.installing) s.pending = InstallApk(s.install, "", setup_.shell.packages);
         } else if (options[0] == "exec" && options.size() == 1) {
             s.pending = RunCommand(command, Framing::kRaw);
         } else if (options[0] == "reboot" && options.size() == 1) {
@@ -341,6 +360,7 @@ class Connection {
         if (s.awaitingAck) return true;
         if (s.pending.empty()) {
             if (s.sync && !s.sync->Finished()) return true;  // waits for the next request
+            if (s.installing) return true;                   // waits for the APK's bytes
             if (s.dropAfterFirst) return false;
             bool reboot = s.rebootAfter;
             uint32_t hostId = s.hostId;

@@ -44,6 +44,13 @@ bool PackageStore::SetState(const std::string& package, const std::string& state
     return true;
 }
 
+void PackageStore::Add(const std::string& package) {
+    std::lock_guard lock(mutex_);
+    if (!states_.emplace(package, "enabled").second) return;
+    std::string why;
+    if (!WriteLocked(&why)) std::fprintf(stderr, "phone_sim: %s\n", why.c_str());
+}
+
 void PackageStore::Remove(const std::string& package) {
     std::lock_guard lock(mutex_);
     if (states_.erase(package) == 0) return;

@@ -21,6 +21,8 @@ class PackageStore {
     // the package is not installed.
     bool SetState(const std::string& package, const std::string& state);
     std::map<std::string, std::string> All() const;
+    // Installs a package (enabled), or keeps the state of one that is there.
+    void Add(const std::string& package);
     // Uninstalls a package (no-op when it is not there).
     void Remove(const std::string& package);
 

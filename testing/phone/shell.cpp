@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "installer.h"
+
 namespace phone {
 
 namespace {
@@ -265,6 +267,7 @@ class Shell {
         if (op == "list" && at + 1 < a.size() && a[at + 1] == "packages") {
             return ListPackages(a, at + 2, o);
         }
+        if (op == "uninstall") return Uninstall(a, at, setup_.packages, &o->out);
         std::string target;
         if (op == "enable") target = "enabled";
         if (op == "disable-user") target = "disabled-user";

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "carried/adb/core/file_commands.h"
 #include "carried/adb/core/host_server.h"
 #include "carried/adb/core/route.h"
 #include "carried/adb/core/server_client.h"
@@ -29,6 +30,15 @@ constexpr std::string_view kHelpText =
     " get-serialno   print the phone's serial number, or unknown\r\n"
     " shell COMMAND...\r\n"
     "                run a command on the phone and exit with its exit code\r\n"
+    " push LOCAL... REMOTE\r\n"
+    "                copy files or folders from this computer to the phone\r\n"
+    " pull [-a] REMOTE... [LOCAL]\r\n"
+    "                copy files or folders from the phone (-a: keep their times)\r\n"
+    " install [-r] [-d] [-g] FILE.apk\r\n"
+    "                install an app (-r: replace it, -d: allow an older version,\r\n"
+    "                -g: grant its permissions)\r\n"
+    " uninstall [-k] PACKAGE\r\n"
+    "                remove an app (-k: keep its data)\r\n"
     " reboot [bootloader|recovery|sideload]\r\n"
     "                restart the phone, optionally into the bootloader or recovery\r\n"
     " connect HOST[:PORT]     connect a phone over TCP (port 5555 by default)\r\n"
@@ -112,6 +122,8 @@ class GuardedPlatform : public Platform {
         inner_.WriteErr(out);
     }
     std::string ProgramPath() override { return inner_.ProgramPath(); }
+    LocalFiles* Files() override { return inner_.Files(); }
+    bool OutIsConsole() override { return inner_.OutIsConsole(); }
     bool CanStartServer() override { return inner_.CanStartServer(); }
     bool StartServer(std::uint16_t port, std::string* error) override {
         return inner_.StartServer(port, error);
@@ -219,6 +231,17 @@ class Runner {
             }
             return Route().WithPhone([&](PhoneLink& link) { return link.Shell(line); },
                                      ErrorStyle());
+        }
+        if (IsFileCommand(command)) {
+            LocalFiles* files = platform_.Files();
+            if (!files) {
+                platform_.WriteErr("adb: " + command + " is not available here\n");
+                return 1;
+            }
+            return RunFileCommand(command, rest, platform_, *files, platform_.OutIsConsole(),
+                                  [&](const std::function<int(PhoneLink&)>& action) {
+                                      return Route().WithPhone(action, ErrorStyle());
+                                  });
         }
         if (command == "reboot") {
             std::string target = rest.empty() ? "" : rest[0];

@@ -13,6 +13,8 @@
 
 namespace adb {
 
+class LocalFiles;
+
 // A phone found on USB, opened and ready for a handshake.
 class UsbPhone {
   public:
@@ -36,6 +38,10 @@ class Platform {
     virtual void WriteOut(std::string_view text) = 0;
     virtual void WriteErr(std::string_view text) = 0;
     virtual std::string ProgramPath() = 0;
+    // The computer's files, for push, pull and install; nullptr where there are none.
+    virtual LocalFiles* Files() { return nullptr; }
+    // Whether stdout is a console: transfers show their progress line only there.
+    virtual bool OutIsConsole() { return false; }
 
     // Our own background server. A platform that cannot start one (the tests' fakes) leaves
     // these as they are: every command then takes the routes without it.

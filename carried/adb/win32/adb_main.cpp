@@ -11,6 +11,7 @@
 #include "carried/adb/core/command_line.h"
 #include "carried/adb/win32/console_win32.h"
 #include "carried/adb/win32/key_store_win32.h"
+#include "carried/adb/win32/local_files_win32.h"
 #include "carried/adb/win32/server_win32.h"
 #include "carried/adb/win32/tcp_stream_win32.h"
 #include "carried/adb/win32/usb_phones_win32.h"
@@ -52,6 +53,8 @@ class WindowsPlatform : public Platform {
     void WriteOut(std::string_view text) override { out_.Write(text); }
     void WriteErr(std::string_view text) override { err_.Write(text); }
     std::string ProgramPath() override { return base::Narrow(ModulePath()); }
+    LocalFiles* Files() override { return &files_; }
+    bool OutIsConsole() override { return out_.IsConsole(); }
 
     bool CanStartServer() override { return true; }
     bool StartServer(std::uint16_t port, std::string* error) override {
@@ -72,6 +75,7 @@ class WindowsPlatform : public Platform {
   private:
     StdWriter out_;
     StdWriter err_;
+    WindowsFiles files_;
     bool usbLoaded_ = false;
     std::shared_ptr<const AdbApi> usb_;
     std::function<void(std::string_view)> warn_;

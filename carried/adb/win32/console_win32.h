@@ -17,6 +17,7 @@ class StdWriter {
     // which: STD_OUTPUT_HANDLE or STD_ERROR_HANDLE.
     explicit StdWriter(DWORD which);
     void Write(std::string_view utf8);
+    bool IsConsole() const { return console_; }
 
   private:
     HANDLE handle_;
