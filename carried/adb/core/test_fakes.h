@@ -2,11 +2,15 @@
 // Test stand-ins for the channel seams: a byte stream fed from canned pieces, USB pipes fed
 // from canned transfers, and a packet channel that plays a scripted phone.
 
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "carried/adb/core/channel.h"
+#include "carried/adb/core/file_commands.h"
 
 namespace adb::testing {
 
@@ -145,6 +149,89 @@ class ScriptedChannel : public PacketChannel {
         }
         *m = step.message;
         return ReadStatus::kOk;
+    }
+};
+
+// The computer's files in memory: a path is a file when `files` has it, a folder when `dirs`
+// has it. A reader can be made to hand out more bytes than Stat said (a file that grows).
+class FakeLocalFiles : public LocalFiles {
+  public:
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::int64_t> mtimes;
+    std::vector<std::string> dirs;
+    std::string grows;  // appended to every file as it is read
+
+    char Separator() const override { return '/'; }
+    bool Stat(const std::string& path, LocalStat* st, std::string*) override {
+        *st = LocalStat();
+        if (auto it = files.find(path); it != files.end()) {
+            st->exists = true;
+            st->size = it->second.size();
+            st->mtime = mtimes[path];
+        } else if (std::find(dirs.begin(), dirs.end(), path) != dirs.end()) {
+            st->exists = st->isDir = true;
+        }
+        return true;
+    }
+    bool List(const std::string& dir, std::vector<std::string>* names, std::string*) override {
+        names->clear();
+        for (const auto& [path, bytes] : files) {
+            if (path.rfind(dir + "/", 0) == 0 && path.find('/', dir.size() + 1) == path.npos) {
+                names->push_back(path.substr(dir.size() + 1));
+            }
+        }
+        return true;
+    }
+    class Reader : public sync::PushSource {
+      public:
+        explicit Reader(std::string bytes) : bytes_(std::move(bytes)) {}
+        bool Read(char* buffer, std::size_t size, std::size_t* got, std::string*) override {
+            *got = std::min(size, bytes_.size() - at_);
+            std::copy_n(bytes_.data() + at_, *got, buffer);
+            at_ += *got;
+            return true;
+        }
+
+      private:
+        std::string bytes_;
+        std::size_t at_ = 0;
+    };
+    std::unique_ptr<sync::PushSource> OpenRead(const std::string& path, std::string*) override {
+        return std::make_unique<Reader>(files[path] + grows);
+    }
+    class Writer : public LocalOutput {
+      public:
+        explicit Writer(std::string* bytes) : bytes_(bytes) {}
+        bool Write(std::string_view bytes, std::string*) override {
+            bytes_->append(bytes);
+            return true;
+        }
+        bool Close(std::string*) override { return true; }
+
+      private:
+        std::string* bytes_;
+    };
+    std::unique_ptr<LocalOutput> Create(const std::string& path, std::string*) override {
+        files[path].clear();
+        return std::make_unique<Writer>(&files[path]);
+    }
+    bool Rename(const std::string& from, const std::string& to, std::string*) override {
+        files[to] = files[from];
+        files.erase(from);
+        if (auto it = mtimes.find(from); it != mtimes.end()) {
+            mtimes[to] = it->second;
+            mtimes.erase(it);
+        }
+        return true;
+    }
+    void Remove(const std::string& path) override { files.erase(path); }
+    bool MakeDir(const std::string& path, std::string*) override {
+        dirs.push_back(path);
+        return true;
+    }
+    bool SetMtime(const std::string& path, std::int64_t mtime, std::string*) override {
+        mtimes[path] = mtime;
+        return true;
     }
 };
 
