@@ -6,11 +6,16 @@ once), taking turns so that a busy machine slows both alike:
 - cold `adb get-state`: the server is started and the phone's handshake done within the run;
 - the utility's start-up (window with its title) with our server running, and with none;
 - `adb shell cat` of 64 MiB from the phone through our server, and through Debian's adb server
-  with the same phone and the same client.
+  with the same phone and the same client;
+- `adb push` and `adb pull` of a 256 MiB file: our adb.exe through our server, and Debian's
+  adb (native) through its own, with the peak memory of our adb.exe beside that of
+  `adb version` (the resident set of the Wine process: Wine's own libraries included).
 
 Wine's output goes to files: a background server keeps what it inherited open."""
 
 import contextlib
+import os
+import re
 import shutil
 import socket
 import statistics
@@ -27,6 +32,7 @@ from phone_lib import DebianAdb
 
 TOOLS = ["adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll", "fastboot.exe"]
 BIG = 64 * 1024 * 1024
+FILE = 256 * 1024 * 1024
 
 
 def run(args, folder, env, expect=None, stdout=None):
@@ -44,6 +50,90 @@ def run(args, folder, env, expect=None, stdout=None):
                 err.seek(0)
                 raise RuntimeError(f"{args}: unexpected output {got[:200]!r} {err.read()[:500]!r}")
         return took
+
+
+def peak_kib(pattern):
+    """The highest VmHWM (KiB) among running processes whose command line matches."""
+    peak = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ")
+            if not re.search(pattern, cmdline):
+                continue
+            m = re.search(rb"VmHWM:\s+(\d+) kB", Path(f"/proc/{pid}/status").read_bytes())
+            if m:
+                peak = max(peak, int(m.group(1)))
+        except OSError:
+            pass
+    return peak
+
+
+def run_watched(args, folder, env, pattern):
+    """Seconds one `wine ...` took and the peak memory (KiB) of the process matching `pattern`,
+    sampled every 20 ms while it runs."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        begun = time.perf_counter()
+        p = subprocess.Popen(["wine", *args], cwd=folder, env=harness.wine_env(env),
+                             stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        peak = 0
+        while p.poll() is None:
+            peak = max(peak, peak_kib(pattern))
+            time.sleep(0.02)
+        took = time.perf_counter() - begun
+        if p.returncode != 0:
+            out.seek(0)
+            err.seek(0)
+            raise RuntimeError(f"{args}: exit {p.returncode} {out.read()[:300]!r} "
+                               f"{err.read()[:300]!r}")
+        return took, peak
+
+
+def transfers(folder, env, phone, port):
+    """Seconds and peaks of push and pull of a FILE-byte file: ours, Debian's, and the memory
+    of `adb version`."""
+    big = Path(folder) / "big.bin"
+    with open(big, "wb") as f:
+        chunk = os.urandom(1 << 20)
+        for _ in range(FILE >> 20):
+            f.write(chunk)
+    back = Path(folder) / "back.bin"
+    adb = str(harness.WINDOWS_BIN / "adb.exe")
+    result = {"push": [], "pull": [], "push_peak": 0, "pull_peak": 0}
+    for _ in range(2):
+        took, peak = run_watched([adb, "push", harness.winpath(big), "/sdcard/big.bin"],
+                                 folder, env, rb"adb\.exe.*push")
+        result["push"].append(took)
+        result["push_peak"] = max(result["push_peak"], peak)
+        took, peak = run_watched([adb, "pull", "/sdcard/big.bin", harness.winpath(back)],
+                                 folder, env, rb"adb\.exe.*pull")
+        result["pull"].append(took)
+        result["pull_peak"] = max(result["pull_peak"], peak)
+        if back.stat().st_size != FILE:
+            raise RuntimeError("our pull brought back the wrong size")
+        back.unlink()
+    _, result["version_peak"] = run_watched([adb, "version"], folder, env, rb"adb\.exe.*version")
+    kill_server(folder, env, port)
+    debian = DebianAdb(Path(folder) / "debian-home-files")
+    debian.start()
+    result["debian_push"], result["debian_pull"] = [], []
+    try:
+        debian.run("connect", phone.serial)
+        debian.wait_for_state(phone.serial)
+        for _ in range(2):
+            for verb, args in (("push", (str(big), "/sdcard/big.bin")),
+                               ("pull", ("/sdcard/big.bin", str(back)))):
+                begun = time.perf_counter()
+                r = debian.run("-s", phone.serial, verb, *args, timeout=600)
+                if r.returncode != 0:
+                    raise RuntimeError(f"Debian's adb {verb}: {r.stdout} {r.stderr}")
+                result["debian_" + verb].append(time.perf_counter() - begun)
+            back.unlink()
+    finally:
+        debian.stop()
+    big.unlink()
+    return result
 
 
 def kill_server(folder, env, port):
@@ -140,6 +230,8 @@ def main():
                             raise RuntimeError(f"Debian's server: {out.tell()} bytes")
             finally:
                 debian.stop()
+            adb()
+            files = transfers(folder, env, phone, port)
         finally:
             if harness.listening(port):
                 kill_server(folder, env, port)
@@ -152,6 +244,15 @@ def main():
     o, t = statistics.median(ours) * 1000, statistics.median(theirs) * 1000
     print(f"adb shell cat of 64 MiB: {o:.0f} ms through our server, {t:.0f} ms through Debian's "
           f"adb server (same client and phone): ratio {o / t:.2f} (goal <= 1.0)")
+    mib = FILE >> 20
+    for verb in ("push", "pull"):
+        o = min(files[verb])
+        t = min(files["debian_" + verb])
+        print(f"adb {verb} of {mib} MiB (best of 2): {o:.2f} s ({mib / o:.0f} MiB/s) with our "
+              f"adb.exe, {t:.2f} s ({mib / t:.0f} MiB/s) with Debian's adb: ratio {o / t:.2f}; "
+              f"our adb.exe's peak memory {files[verb + '_peak'] / 1024:.1f} MiB")
+    print(f"our adb.exe's peak memory for `adb version`: {files['version_peak'] / 1024:.1f} MiB "
+          f"(the floor: Wine's own share)")
 
 
 main()

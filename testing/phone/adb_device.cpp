@@ -73,7 +73,8 @@ std::string ShellPacket(char id, std::string_view data) {
 
 struct Stream {
     uint32_t hostId = 0;
-    std::string pending;       // bytes still to send
+    std::string pending;       // bytes to send, from `sent` on
+    size_t sent = 0;           // taken from the front without moving the rest (a pull is big)
     bool awaitingAck = false;  // a WRTE is out and its OKAY has not come back
     bool dropAfterFirst = false;
     bool rebootAfter = false;
@@ -358,7 +359,9 @@ class Connection {
     bool Pump(uint32_t id) {
         Stream& s = streams_[id];
         if (s.awaitingAck) return true;
-        if (s.pending.empty()) {
+        if (s.sent == s.pending.size()) {
+            s.pending.clear();
+            s.sent = 0;
             if (s.sync && !s.sync->Finished()) return true;  // waits for the next request
             if (s.installing) return true;                   // waits for the APK's bytes
             if (s.dropAfterFirst) return false;
@@ -373,9 +376,9 @@ class Connection {
             }
             return true;
         }
-        size_t n = std::min<size_t>(s.pending.size(), maxData_);
-        std::string chunk = s.pending.substr(0, n);
-        s.pending.erase(0, n);
+        size_t n = std::min<size_t>(s.pending.size() - s.sent, maxData_);
+        std::string chunk = s.pending.substr(s.sent, n);
+        s.sent += n;
         s.awaitingAck = true;
         bool drop = s.dropAfterFirst;
         if (!Send(kWrte, id, s.hostId, std::move(chunk))) return false;

@@ -108,9 +108,11 @@ bool SyncSession::Map(const std::string& phonePath, std::string* path) const {
 std::string SyncSession::Feed(const std::string& bytes) {
     std::string out;
     in_ += bytes;
-    while (!finished_ && in_.size() >= 8) {
-        std::string id = in_.substr(0, 4);
-        uint32_t length = Get32(in_, 4);
+    // Requests are taken from the front by position; what is left moves once, at the end.
+    size_t at = 0;
+    while (!finished_ && in_.size() - at >= 8) {
+        std::string id = in_.substr(at, 4);
+        uint32_t length = Get32(in_, at + 4);
         if (sending_) {
             if (id == "DATA") {
                 if (length > kMaxData) {
@@ -119,13 +121,13 @@ std::string SyncSession::Feed(const std::string& bytes) {
                     finished_ = true;
                     break;
                 }
-                if (in_.size() < 8 + length) break;
-                sendData_.append(in_, 8, length);
-                in_.erase(0, 8 + length);
+                if (in_.size() - at < 8 + length) break;
+                sendData_.append(in_, at + 8, length);
+                at += 8 + length;
                 continue;
             }
             if (id == "DONE") {
-                in_.erase(0, 8);
+                at += 8;
                 sending_ = false;
                 std::string path;
                 if (!Map(sendPath_, &path)) {
@@ -169,11 +171,12 @@ std::string SyncSession::Feed(const std::string& bytes) {
             finished_ = true;
             break;
         }
-        if (in_.size() < 8 + length) break;
-        std::string payload = in_.substr(8, length);
-        in_.erase(0, 8 + length);
+        if (in_.size() - at < 8 + length) break;
+        std::string payload = in_.substr(at + 8, length);
+        at += 8 + length;
         Handle(id, payload, &out);
     }
+    in_.erase(0, at);
     return out;
 }
 

@@ -74,9 +74,10 @@ std::string Sta2(std::uint32_t mode, std::uint64_t size) {
 }
 
 int RunCommand(const std::string& command, const std::vector<std::string>& args,
-               ScriptedPhone& phone, FakeLocalFiles& files, OutputPlatform& platform) {
+               ScriptedPhone& phone, FakeLocalFiles& files, OutputPlatform& platform,
+               bool console = false) {
     return RunFileCommand(
-        command, args, platform, files, false,
+        command, args, platform, files, console,
         [&](const std::function<int(PhoneLink&)>& action) { return action(phone); });
 }
 
@@ -127,6 +128,23 @@ TEST(Pull, CompleteFileReplacesTheOldOneWithItsTime) {
     EXPECT_EQ(files.files["/pc/f.txt"], "abc");
     EXPECT_EQ(files.mtimes["/pc/f.txt"], 1600000000);
     EXPECT_EQ(platform.out.rfind("/sdcard/f.txt: 1 file pulled, 0 skipped. ", 0), 0u);
+}
+
+// On a console the progress line is replaced in place, and the summary replaces the last one.
+TEST(Pull, ProgressOnAConsole) {
+    ScriptedPhone phone;
+    phone.replies = {Sta2(0100644, 6), "DATA" + U32(3) + "abc", "DATA" + U32(3) + "def",
+                     "DONE" + U32(0)};
+    FakeLocalFiles files;
+    OutputPlatform platform;
+    EXPECT_EQ(RunCommand("pull", {"/sdcard/f.txt", "/pc/f.txt"}, phone, files, platform, true), 0);
+    EXPECT_EQ(platform.out.rfind("\r[ 50%] /sdcard/f.txt\r[100%] /sdcard/f.txt\r"
+                                 "/sdcard/f.txt: 1 file pulled, 0 skipped. ",
+                                 0),
+              0u)
+        << platform.out;
+    EXPECT_EQ(platform.out.substr(platform.out.size() - 2), "\r\n");
+    EXPECT_EQ(files.files["/pc/f.txt"], "abcdef");
 }
 
 // A file that grows while it is pushed is never finished on the phone: no DONE goes out.
