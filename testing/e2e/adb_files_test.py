@@ -32,7 +32,9 @@ def run_files(args, env, timeout=120):
             err.read().decode("utf-8", "replace")
 
 
-class FilesTest(unittest.TestCase):
+class PhoneCase(unittest.TestCase):
+    """One simulated phone, Debian's adb server and ours, both connected to it."""
+    PHONE = ()
 
     @classmethod
     def setUpClass(cls):
@@ -46,7 +48,7 @@ class FilesTest(unittest.TestCase):
 
     @classmethod
     def start(cls):
-        cls.phone = cls.stack.enter_context(harness.phone())
+        cls.phone = cls.stack.enter_context(harness.phone(*cls.PHONE))
         cls.debian = cls.stack.enter_context(phone_lib.debian_adb())
         cls.here = cls.stack.enter_context(harness.temp_folder("us-files-"))
         cls.files = Path(str(cls.phone.state_file) + ".files")
@@ -108,6 +110,10 @@ class FilesTest(unittest.TestCase):
         m = RATE.fullmatch(line[len(head):])
         self.assertIsNotNone(m, line)
         self.assertEqual(int(m.group(1)), size)
+
+
+class FilesTest(PhoneCase):
+    """A phone with stat_v2, ls_v2 and cmd (Android 11)."""
 
     def test_files_and_folders_with_unicode_names_there_and_back(self):
         src = self.here / "源"
@@ -231,6 +237,45 @@ class FilesTest(unittest.TestCase):
                           "or directory", err, who)
         for who, code, out, err, form in self.both("install"):
             self.assertEqual((code, err), (1, "adb: install requires an argument\n"), who)
+
+
+class OldPhoneTest(PhoneCase):
+    """A phone without stat_v2, ls_v2 and cmd (Android 6): STAT, LIST, and the install that
+    pushes the APK and runs pm."""
+    PHONE = ("--android", "6")
+
+    def test_files_and_apps(self):
+        src = self.here / "旧"
+        src.mkdir()
+        (src / "文件.txt").write_bytes(b"old phone\n")
+        apk = self.here / "hello.apk"
+        apk.write_bytes(b"PK\x03\x04" + os.urandom(70_000) + b"\npackage=com.example.hello\n")
+        for who in ("ours", "debian"):
+            run = self.ours if who == "ours" else self.theirs
+            form = harness.winpath if who == "ours" else str
+            code, out, err = run("push", src, f"/sdcard/{who}")
+            self.assertEqual(code, 0, (who, out, err))
+            self.assertSummary(out, form(src) + "/", 1, True, 10)
+            back = self.here / f"back-{who}"
+            code, out, err = run("pull", f"/sdcard/{who}", back)
+            self.assertEqual(code, 0, (who, out, err))
+            self.assertEqual((back / "文件.txt").read_bytes(), b"old phone\n")
+            code, out, err = run("pull", "/sdcard/nosuch", back)
+            self.assertEqual(code, 1, who)
+            self.assertIn("adb: error: remote object '/sdcard/nosuch' does not exist",
+                          err if who == "ours" else out, who)
+
+            code, out, err = run("install", apk)
+            self.assertEqual(code, 0, (who, out, err))
+            lines = out.replace("\r\n", "\n").splitlines()
+            self.assertEqual(lines[0], "Performing Push Install", who)
+            self.assertTrue(lines[1].startswith(f"{form(apk)}: 1 file pushed, 0 skipped. "), who)
+            self.assertEqual(lines[2:], ["\tpkg: /data/local/tmp/hello.apk", "Success"], who)
+            self.assertEqual(self.phone.package_state("com.example.hello"), "enabled")
+            self.assertEqual(list((self.files / "data" / "local" / "tmp").iterdir()), [], who)
+            code, out, err = run("uninstall", "com.example.hello")
+            self.assertEqual(out.replace("\r\n", "\n"), "Success\n", who)
+            self.assertIsNone(self.phone.package_state("com.example.hello"))
 
 
 if __name__ == "__main__":

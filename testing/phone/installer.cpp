@@ -6,14 +6,19 @@
 //       "Failure [INSTALL_FAILED_ALREADY_EXISTS: Attempt to re-install PKG without first
 //       uninstalling.]".
 //   P3: bytes that are not a zip archive fail with "Failure [INSTALL_PARSE_FAILED_NOT_APK: ...]".
-//   P4: uninstall prints "Success" (exit 0), or "Failure [DELETE_FAILED_INTERNAL_ERROR]"
+//   P4: pm install PATH (phones without "cmd") prints "\tpkg: PATH" and then the same line.
+//   P5: uninstall prints "Success" (exit 0), or "Failure [DELETE_FAILED_INTERNAL_ERROR]"
 //       (exit 1) for a package that is not installed.
 // The simulated phone does not read a real manifest: an APK here is a zip whose bytes hold
 // "package=NAME" followed by a line end, which names its package.
 
 #include "installer.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace phone {
 namespace {
@@ -101,6 +106,55 @@ std::string InstallApk(const InstallRequest& request, const std::string& apk, Pa
     return "Success\n";  // P1
 }
 
+namespace {
+
+// The machine path of a phone path, or "" for one that is not absolute or climbs out.
+std::string MapPath(const std::string& filesDir, const std::string& path) {
+    if (path.empty() || path[0] != '/' || path.find("/../") != std::string::npos ||
+        (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0)) {
+        return "";
+    }
+    return filesDir + path;
+}
+
+}  // namespace
+
+int InstallPath(const std::vector<std::string>& words, size_t at, const std::string& filesDir,
+                PackageStore* store, std::string* out) {
+    InstallRequest request;
+    std::string path;
+    for (size_t i = at + 1; i < words.size(); ++i) {
+        if (words[i] == "-r") {
+            request.replace = true;
+        } else if (words[i][0] != '-') {
+            path = words[i];
+        }
+    }
+    *out += "\tpkg: " + path + "\n";  // P4
+    std::ifstream f(MapPath(filesDir, path), std::ios::binary);
+    if (path.empty() || !f) {
+        *out += "Failure [INSTALL_FAILED_INVALID_URI]\n";
+        return 0;
+    }
+    std::string apk((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    *out += InstallApk(request, apk, store);
+    return 0;
+}
+
+int Remove(const std::vector<std::string>& words, const std::string& filesDir, std::string* err) {
+    int status = 0;
+    for (size_t i = 1; i < words.size(); ++i) {
+        // adb's own "rm 'PATH' </dev/null": the shell passes the redirection on as a word.
+        if (words[i] == "-f" || words[i] == "</dev/null") continue;
+        std::string path = MapPath(filesDir, words[i]);
+        if (path.empty() || ::unlink(path.c_str()) != 0) {
+            *err += "rm: " + words[i] + ": No such file or directory\n";
+            status = 1;
+        }
+    }
+    return status;
+}
+
 int Uninstall(const std::vector<std::string>& words, size_t at, PackageStore* store,
               std::string* out) {
     std::string package;
@@ -116,7 +170,7 @@ int Uninstall(const std::vector<std::string>& words, size_t at, PackageStore* st
         *out += "Error: package name not specified\n";
         return 1;
     }
-    if (!store->State(package)) {  // P4
+    if (!store->State(package)) {  // P5
         *out += "Failure [DELETE_FAILED_INTERNAL_ERROR]\n";
         return 1;
     }

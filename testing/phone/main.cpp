@@ -244,6 +244,7 @@ int main(int argc, char** argv) {
     setup.eventFile = eventFile;
     setup.filesDir = stateFile + ".files";
     setup.shell.packages = &packages;
+    setup.shell.filesDir = setup.filesDir;
     setup.shell.android = android;
     setup.shell.serial = serial;
     setup.shell.product = "simphone";

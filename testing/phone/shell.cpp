@@ -194,6 +194,7 @@ class Shell {
             if (newline) o->out += "\n";
             return 0;
         }
+        if (name == "rm") return Remove(a, setup_.filesDir, &o->err);
         if (name == "true") return 0;
         if (name == "false") return 1;
         if (name == "exit") {
@@ -268,6 +269,7 @@ class Shell {
             return ListPackages(a, at + 2, o);
         }
         if (op == "uninstall") return Uninstall(a, at, setup_.packages, &o->out);
+        if (op == "install") return InstallPath(a, at, setup_.filesDir, setup_.packages, &o->out);
         std::string target;
         if (op == "enable") target = "enabled";
         if (op == "disable-user") target = "disabled-user";

@@ -16,6 +16,7 @@ struct ShellSetup {
     std::string serial;
     std::string product, model, device;
     size_t bigSize = 8u << 20;  // bytes that `cat /bigfile` prints
+    std::string filesDir;       // the phone's files (pm install PATH, rm): /x is DIR/x
 };
 
 struct ShellResult {

@@ -20,6 +20,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -257,12 +258,16 @@ void SyncSession::Handle(const std::string& id, const std::string& payload, std:
             Fail(out, std::strerror(ENOENT));
             return;
         }
-        std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // Read and framed in whole blocks: a pull of hundreds of MiB must not wait on the phone.
+        std::string data(static_cast<size_t>(st.st_size), '\0');
+        f.read(data.data(), static_cast<std::streamsize>(data.size()));
+        data.resize(static_cast<size_t>(f.gcount()));
+        out->reserve(out->size() + data.size() + (data.size() / kMaxData + 2) * 8);
         for (size_t at = 0; at < data.size(); at += kMaxData) {
-            std::string piece = data.substr(at, kMaxData);
+            size_t n = std::min(kMaxData, data.size() - at);
             *out += "DATA";
-            Put32(out, static_cast<uint32_t>(piece.size()));
-            *out += piece;
+            Put32(out, static_cast<uint32_t>(n));
+            out->append(data, at, n);
         }
         *out += "DONE";
         Put32(out, 0);

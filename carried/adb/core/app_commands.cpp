@@ -55,6 +55,19 @@ std::string WithCrLfEnd(std::string text) {
     return out;
 }
 
+// A word for the phone's shell, in single quotes.
+std::string Quoted(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
 bool HasFeature(PhoneLink& link, std::string_view name) {
     std::vector<std::string> features = link.Features();
     return std::find(features.begin(), features.end(), name) != features.end();
@@ -63,7 +76,7 @@ bool HasFeature(PhoneLink& link, std::string_view name) {
 }  // namespace
 
 int RunInstall(const std::vector<std::string>& args, Platform& platform, LocalFiles& files,
-               const WithPhone& withPhone) {
+               bool console, const WithPhone& withPhone) {
     std::string options;
     std::vector<std::string> paths;
     for (const std::string& a : args) {
@@ -101,9 +114,14 @@ int RunInstall(const std::vector<std::string>& args, Platform& platform, LocalFi
     }
     return withPhone([&](PhoneLink& link) {
         if (!HasFeature(link, "cmd")) {
-            platform.WriteErr(
-                "adb: this phone has no streamed install (Android 7 or later is needed)\n");
-            return 1;
+            // Older phones: the APK goes to /data/local/tmp, pm installs it from there, and
+            // it is removed again whatever pm said.
+            platform.WriteOut("Performing Push Install\r\n");
+            std::string remote = "/data/local/tmp/" + LocalBaseName(apk);
+            if (PushTo(link, platform, files, console, {apk}, remote) != 0) return 1;
+            int code = link.Shell("pm 'install'" + options + " " + Quoted(remote));
+            link.Shell("rm " + Quoted(remote) + " </dev/null");
+            return code;
         }
         auto stream = link.OpenService("exec:cmd package 'install'" + options + " -S " +
                                        std::to_string(st.size));

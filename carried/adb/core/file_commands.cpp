@@ -467,6 +467,15 @@ std::string RemoteBaseName(std::string_view path) {
     return std::string(path);
 }
 
+int PushTo(PhoneLink& link, Platform& platform, LocalFiles& files, bool console,
+           const std::vector<std::string>& sources, const std::string& target) {
+    Transfer transfer(platform, files, console, link);
+    if (!transfer.Open()) return 1;
+    int code = transfer.Push(sources, target);
+    transfer.Close();
+    return code;
+}
+
 bool IsFileCommand(std::string_view command) {
     return command == "push" || command == "pull" || command == "install" || command == "uninstall";
 }
@@ -474,7 +483,7 @@ bool IsFileCommand(std::string_view command) {
 int RunFileCommand(const std::string& command, const std::vector<std::string>& args,
                    Platform& platform, LocalFiles& files, bool console,
                    const WithPhone& withPhone) {
-    if (command == "install") return RunInstall(args, platform, files, withPhone);
+    if (command == "install") return RunInstall(args, platform, files, console, withPhone);
     if (command == "uninstall") return RunUninstall(args, platform, withPhone);
     std::vector<std::string> paths;
     bool keepTimes = false;

@@ -63,9 +63,13 @@ bool IsFileCommand(std::string_view command);
 int RunFileCommand(const std::string& command, const std::vector<std::string>& args,
                    Platform& platform, LocalFiles& files, bool console, const WithPhone& withPhone);
 
+// push to a phone already found: what `adb push SOURCES... TARGET` does once it has the phone.
+int PushTo(PhoneLink& link, Platform& platform, LocalFiles& files, bool console,
+           const std::vector<std::string>& sources, const std::string& target);
+
 // install and uninstall (app_commands.cpp).
 int RunInstall(const std::vector<std::string>& args, Platform& platform, LocalFiles& files,
-               const WithPhone& withPhone);
+               bool console, const WithPhone& withPhone);
 int RunUninstall(const std::vector<std::string>& args, Platform& platform,
                  const WithPhone& withPhone);
 
