@@ -410,8 +410,10 @@ class Transfer {
         bool ok = true;
         for (const sync::Entry& e : entries) {
             if (e.name == "." || e.name == "..") continue;
-            if (e.name.empty() || e.name.find('/') != std::string::npos ||
-                e.name.find('\\') != std::string::npos) {
+            // A name must stay one name inside the folder: no separator, and on Windows no
+            // drive or stream colon.
+            if (e.name.empty() || e.name.find_first_of("/\\") != std::string::npos ||
+                (files_.Separator() == '\\' && e.name.find(':') != std::string::npos)) {
                 report_.Error("the phone listed an unusable name in '" + remoteDir + "': '" +
                               sync::PrintableMessage(e.name) + "'");
                 ok = false;

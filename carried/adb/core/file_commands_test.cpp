@@ -147,6 +147,29 @@ TEST(Pull, ProgressOnAConsole) {
     EXPECT_EQ(files.files["/pc/f.txt"], "abcdef");
 }
 
+// A listing cannot make a pull write outside the folder asked for.
+TEST(Pull, NamesThatLeaveTheFolderAreRefused) {
+    auto dnt2 = [](std::uint32_t mode, std::uint32_t size, const std::string& name) {
+        return "DNT2" + Sta2(mode, size).substr(4) + U32(std::uint32_t(name.size())) + name;
+    };
+    ScriptedPhone phone;
+    phone.replies = {Sta2(040755, 0),
+                     dnt2(0100644, 1, "../evil"),
+                     dnt2(0100644, 1, "a\\b"),
+                     dnt2(0100644, 1, "ok.txt"),
+                     "DONE" + std::string(72, '\0'),
+                     "DATA" + U32(1) + "k",
+                     "DONE" + U32(0)};
+    FakeLocalFiles files;
+    OutputPlatform platform;
+    EXPECT_EQ(RunCommand("pull", {"/sdcard/d", "/pc/d"}, phone, files, platform), 1);
+    EXPECT_NE(platform.err.find("unusable name in '/sdcard/d': '../evil'"), std::string::npos)
+        << platform.err;
+    EXPECT_NE(platform.err.find("unusable name in '/sdcard/d': 'a\\b'"), std::string::npos);
+    ASSERT_EQ(files.files.size(), 1u);
+    EXPECT_EQ(files.files["/pc/d/ok.txt"], "k");
+}
+
 // A file that grows while it is pushed is never finished on the phone: no DONE goes out.
 TEST(Push, FileThatChangesSizeIsNotFinished) {
     for (const char* growth : {"more", ""}) {
