@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "carried/usb/win32/usb_interface.h"
+#include "carried/usb/win32/usb_interface_win32.h"
 
 namespace usb {
 namespace {
