@@ -48,20 +48,20 @@ class ServiceSyncStream : public sync::SyncStream {
 
     bool Read(std::string* buffer, std::string* error) override {
         std::size_t got = 0;
-        ReadStatus s = stream_.ReadSome(chunk_, sizeof chunk_, &got, kReplyTimeoutMs, error);
+        ReadStatus s = stream_.ReadSome(chunk_.data(), chunk_.size(), &got, kReplyTimeoutMs, error);
         if (s == ReadStatus::kTimeout) {
             *error =
                 "the phone did not answer within " + std::to_string(kReplyTimeoutMs / 1000) + " s";
             return false;
         }
         if (s != ReadStatus::kOk || got == 0) return false;
-        buffer->append(reinterpret_cast<const char*>(chunk_), got);
+        buffer->append(reinterpret_cast<const char*>(chunk_.data()), got);
         return true;
     }
 
   private:
     ByteStream& stream_;
-    std::uint8_t chunk_[64 * 1024 + 64];
+    std::vector<std::uint8_t> chunk_ = std::vector<std::uint8_t>(256 * 1024);
 };
 
 // The progress line (on a console only, replaced in place) and the summary after it.

@@ -242,18 +242,17 @@ std::string PrintableMessage(std::string_view message) {
 bool Client::Next(Expect expect, Reply* reply, std::string* error) {
     for (;;) {
         std::size_t used = 0;
-        ParseResult r = Parse(buffer_, expect, reply, &used, error);
+        ParseResult r =
+            Parse(std::string_view(buffer_).substr(start_), expect, reply, &used, error);
         if (r == ParseResult::kError) return false;
         if (r == ParseResult::kReply) {
-            // The reply's data must outlive the buffer's next refill.
-            current_.assign(buffer_, 0, used);
-            if (reply->kind == Reply::Kind::kData) {
-                reply->data =
-                    std::string_view(current_).substr(current_.size() - reply->data.size());
-            }
-            buffer_.erase(0, used);
+            // Reply::data points into buffer_, which stays as it is until the next call.
+            start_ += used;
             return true;
         }
+        // Only the unparsed tail moves, once per read rather than once per reply.
+        buffer_.erase(0, start_);
+        start_ = 0;
         std::string why;
         if (!stream_.Read(&buffer_, &why)) {
             *error = "the phone closed the sync connection" + (why.empty() ? "" : ": " + why);
@@ -298,6 +297,10 @@ bool Client::Send(std::string_view path, std::uint32_t mode, std::uint32_t mtime
                   std::string* error) {
     if (!CheckPath(path, error)) return false;
     if (!stream_.Write(EncodeSend(path, mode), error)) return false;
+    // DATA packets go out several at a time: one write per batch instead of per 64 KiB.
+    constexpr std::size_t kBatch = 1024 * 1024;
+    std::string batch;
+    batch.reserve(kBatch + kMaxData + 8);
     std::string chunk(kMaxData, '\0');
     std::uint64_t done = 0;
     for (;;) {
@@ -309,11 +312,16 @@ bool Client::Send(std::string_view path, std::uint32_t mode, std::uint32_t mtime
             *error = "the file grew while it was sent";
             return false;
         }
-        if (!stream_.Write(EncodeData(std::string_view(chunk).substr(0, got)), error)) {
-            return false;
+        batch.append("DATA");
+        Put32(&batch, static_cast<std::uint32_t>(got));
+        batch.append(chunk, 0, got);
+        if (batch.size() >= kBatch) {
+            if (!stream_.Write(batch, error)) return false;
+            batch.clear();
         }
         if (progress) progress(done);
     }
+    if (!batch.empty() && !stream_.Write(batch, error)) return false;
     if (done != size) {
         *error = "the file shrank while it was sent";
         return false;

@@ -146,8 +146,8 @@ class Client {
     SyncStream& stream_;
     bool statV2_;
     bool lsV2_;
-    std::string buffer_;   // bytes read and not parsed yet
-    std::string current_;  // the bytes of the reply handed out last (Reply::data points here)
+    std::string buffer_;     // bytes read; those before start_ are parsed
+    std::size_t start_ = 0;  // Reply::data of the last reply points before here
 };
 
 }  // namespace adb::sync
