@@ -238,6 +238,39 @@ class FilesTest(PhoneCase):
         for who, code, out, err, form in self.both("install"):
             self.assertEqual((code, err), (1, "adb: install requires an argument\n"), who)
 
+    def test_a_phone_that_goes_away_half_way(self):
+        """The phone vanishes during a pull: an error and exit code 1 soon, no file under the
+        target's name, no temporary file left."""
+        with harness.phone() as gone:
+            files = Path(str(gone.state_file) + ".files")
+            (files / "sdcard").mkdir(parents=True, exist_ok=True)
+            with open(files / "sdcard" / "big.bin", "wb") as f:
+                f.truncate(64 << 20)
+            local = self.here / "vanish"
+            local.mkdir()
+            self.ours_raw("connect", gone.serial)
+            deadline = time.monotonic() + 20
+            while self.ours("-s", gone.serial, "get-state")[1].strip() != "device":
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.3)
+            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+                env = {**self.env(), "ANDROID_SERIAL": gone.serial}
+                p = subprocess.Popen(["wine", str(ADB), "pull", "/sdcard/big.bin",
+                                      harness.winpath(local / "big.bin")],
+                                     env=harness.wine_env(env), stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=err)
+                while not any(local.iterdir()) and p.poll() is None:
+                    time.sleep(0.01)
+                gone.stop()
+                code = p.wait(timeout=60)
+                err.seek(0)
+                said = err.read().decode("utf-8", "replace")
+        if code == 0:
+            self.skipTest("the pull finished before the phone went away")
+        self.assertEqual(code, 1, said)
+        self.assertIn("adb: error: ", said)
+        self.assertEqual(list(local.iterdir()), [])
+
 
 class OldPhoneTest(PhoneCase):
     """A phone without stat_v2, ls_v2 and cmd (Android 6): STAT, LIST, and the install that
