@@ -366,7 +366,7 @@ class Connection {
         Stream& s = streams_[id];
         if (s.awaitingAck) return true;
         if (s.pending.empty()) {
-            if (s.sync && !s.sync->Finished()) return true;  // waits for the next request
+            if (s.sync && !s.sync->Finished()) return true;    // waits for the next request
             if (s.input != Stream::Input::kNone) return true;  // waits for input
             if (s.dropAfterFirst) return false;
             bool reboot = s.rebootAfter;

@@ -205,10 +205,11 @@ class Shell {
             // A short fixed log; the arguments are echoed so hosts can check what arrived.
             std::string args;
             for (size_t i = 1; i < a.size(); ++i) args += (i > 1 ? " " : "") + a[i];
-            o->out += "--------- beginning of main\n"
-                      "12-13 01:00:00.000  1000  1000 I SimPhone: boot completed\n"
-                      "12-13 01:00:01.000  1000  1000 I SimPhone: logcat args [" +
-                      args + "]\n";
+            o->out +=
+                "--------- beginning of main\n"
+                "12-13 01:00:00.000  1000  1000 I SimPhone: boot completed\n"
+                "12-13 01:00:01.000  1000  1000 I SimPhone: logcat args [" +
+                args + "]\n";
             return 0;
         }
         if (name == "exit") {

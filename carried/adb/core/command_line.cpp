@@ -7,6 +7,7 @@
 #include "carried/adb/core/route.h"
 #include "carried/adb/core/server_client.h"
 #include "carried/adb/core/shell_protocol.h"
+#include "carried/adb/core/shell_session.h"
 
 namespace adb {
 namespace {
@@ -112,6 +113,14 @@ class GuardedPlatform : public Platform {
         inner_.WriteErr(out);
     }
     std::string ProgramPath() override { return inner_.ProgramPath(); }
+    bool StdinIsConsole() override { return inner_.StdinIsConsole(); }
+    ReadStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) override {
+        return inner_.ReadStdin(buffer, capacity, got);
+    }
+    std::unique_ptr<Terminal> OpenTerminal() override { return inner_.OpenTerminal(); }
+    bool WriteNewKey(const std::string& path, std::string* error) override {
+        return inner_.WriteNewKey(path, error);
+    }
     bool CanStartServer() override { return inner_.CanStartServer(); }
     bool StartServer(std::uint16_t port, std::string* error) override {
         return inner_.StartServer(port, error);
@@ -137,6 +146,17 @@ class Runner {
                 if (i + 1 >= args.size()) return Usage("-s needs a serial number");
                 serial = args[i + 1];
                 i += 2;
+            } else if (args[i] == "-d" || args[i] == "-e") {
+                selection_ = {args[i] == "-d" ? Selection::Kind::kUsb : Selection::Kind::kLocal,
+                              ""};
+                ++i;
+            } else if (args[i] == "-t") {
+                if (i + 1 >= args.size() || args[i + 1].empty() ||
+                    args[i + 1].find_first_not_of("0123456789") != std::string::npos) {
+                    return Usage("-t needs a transport id (a number, see 'adb devices -l')");
+                }
+                selection_ = {Selection::Kind::kId, args[i + 1]};
+                i += 2;
             } else if (args[i] == "-P") {
                 if (i + 1 >= args.size()) return Usage("-P needs a port number");
                 portOption_ = args[i + 1];
@@ -152,7 +172,7 @@ class Runner {
         }
         serial_ = serial ? *serial : platform_.Environment("ANDROID_SERIAL");
         if (i >= args.size()) {
-            platform_.WriteErr(kHelpText);
+            platform_.WriteOut(kHelpText);  // as adb does: the help on stdout, exit code 1
             return 1;
         }
         const std::string& command = args[i];
@@ -205,29 +225,41 @@ class Runner {
             guarded_.quiet = true;
             return GetSerialNo();
         }
-        if (command == "shell") {
-            if (rest.empty()) {
-                platform_.WriteErr(
-                    "adb: an interactive shell is not supported; give a command: adb shell "
-                    "COMMAND...\n");
-                return 1;
+        if (command == "shell" || command == "logcat" || command == "lolcat") {
+            ShellOptions options;
+            if (command == "shell") {
+                std::string error;
+                if (!ParseShellArgs(rest, &options, &error)) {
+                    platform_.WriteErr(error + "\n");
+                    return 1;
+                }
+            } else {
+                options.logcat = true;
+                options.command = LogcatCommand(rest);
             }
-            std::string line;
-            for (const std::string& a : rest) {
-                if (!line.empty()) line += ' ';
-                line += a;
-            }
-            return Route().WithPhone([&](PhoneLink& link) { return link.Shell(line); },
-                                     ErrorStyle());
+            return Route().WithPhone(
+                [&](PhoneLink& link) { return RunShellSession(link, platform_, options); },
+                ErrorStyle());
         }
         if (command == "reboot") {
+            // Any target is the phone's to judge (bootloader, recovery, sideload, fastboot, ...).
             std::string target = rest.empty() ? "" : rest[0];
-            if (rest.size() > 1 || !(target.empty() || target == "bootloader" ||
-                                     target == "recovery" || target == "sideload")) {
-                return Usage("usage: adb reboot [bootloader|recovery|sideload]");
-            }
             return Route().WithPhone([&](PhoneLink& link) { return link.Reboot(target); },
                                      ErrorStyle());
+        }
+        if (command.rfind("wait-for-", 0) == 0) return WaitFor(command);
+        if (command == "get-devpath") return GetDevpath();
+        if (command == "keygen") {
+            if (rest.size() != 1) {
+                platform_.WriteErr("adb: keygen requires an argument\n");
+                return 1;
+            }
+            std::string error;
+            if (!platform_.WriteNewKey(rest[0], &error)) {
+                platform_.WriteErr("adb: " + error + "\n");
+                return 1;
+            }
+            return 0;
         }
         return Usage("unknown command " + command);
     }
@@ -251,7 +283,7 @@ class Runner {
             std::string line;
             switch (f.problem) {
                 case Problem::kNoPhone:
-                    line = "error: device not found\n";
+                    line = f.said.empty() ? "error: device not found\n" : "error: " + f.said + "\n";
                     break;
                 case Problem::kMultiple:
                     line = "error: more than one device and emulator\n";
@@ -282,7 +314,7 @@ class Runner {
             std::string hint;
             switch (f.problem) {
                 case Problem::kNoPhone:
-                    hint = "no phone found";
+                    hint = f.said.empty() ? "no phone found" : f.said;
                     break;
                 case Problem::kMultiple:
                     hint = "more than one phone is connected; pick one with -s SERIAL";
@@ -328,6 +360,87 @@ class Runner {
                 return 0;
             },
             UnknownStyle());
+    }
+
+    // wait-for[-TRANSPORT]-STATE: the server answers once the phone is there, however long
+    // that takes, as adb waits.
+    int WaitFor(const std::string& command) {
+        std::string rest = command.substr(9);
+        std::string transport = "any";
+        std::size_t dash = rest.find('-');
+        if (dash != rest.npos) {
+            transport = rest.substr(0, dash);
+            rest = rest.substr(dash + 1);
+        }
+        if (transport != "any" && transport != "usb" && transport != "local") {
+            platform_.WriteErr("adb: unknown type " + transport +
+                               "; expected 'any', 'local', or 'usb'\n");
+            return 1;
+        }
+        if (rest != "any" && rest != "bootloader" && rest != "device" && rest != "recovery" &&
+            rest != "rescue" && rest != "sideload" && rest != "disconnect") {
+            platform_.WriteErr("adb: unknown state " + rest +
+                               "; expected 'any', 'bootloader', 'device', 'recovery', 'rescue', "
+                               "'sideload', or 'disconnect'\n");
+            return 1;
+        }
+        Router::ServerRoute route = Route().FindServerForPhone();
+        auto stream = route.any ? Route().ServerStream(route) : nullptr;
+        if (!stream) {
+            platform_.WriteErr(
+                "error: waiting for a phone needs the adb server, and none can be "
+                "reached or started\n");
+            return 1;
+        }
+        ServerReply reply = SendServerRequest(
+            *stream, Selected().HostPrefix() + command.substr(0, 9) + transport + "-" + rest);
+        if (reply.kind != ServerReply::Kind::kOkay) {
+            platform_.WriteErr("error: " + reply.text + "\n");
+            return 1;
+        }
+        std::uint8_t status[4];
+        std::size_t have = 0;
+        while (have < sizeof status) {
+            std::size_t got = 0;
+            std::string error;
+            ReadStatus r =
+                stream->ReadSome(status + have, sizeof status - have, &got, 60000, &error);
+            if (r == ReadStatus::kTimeout) continue;
+            if (r != ReadStatus::kOk) {
+                platform_.WriteErr("error: the adb server went away\n");
+                return 1;
+            }
+            have += got;
+        }
+        if (std::string_view(reinterpret_cast<char*>(status), 4) == "OKAY") return 0;
+        std::string text, error;
+        if (!ReadLengthPrefixed(*stream, &text, &error)) text = "the adb server failed";
+        platform_.WriteErr("error: " + text + "\n");
+        return 1;
+    }
+
+    int GetDevpath() {
+        Router::ServerRoute route = Route().FindServerForPhone();
+        auto stream = route.any ? Route().ServerStream(route) : nullptr;
+        std::string text;
+        if (stream) {
+            ServerReply reply =
+                QueryServer(*stream, Selected().HostPrefix() + "get-devpath", &text);
+            if (reply.kind == ServerReply::Kind::kFail) {
+                platform_.WriteErr("error: " + reply.text + "\n");
+                return 1;
+            }
+        }
+        platform_.WriteOut((text.empty() ? std::string("unknown") : text) + "\r\n");
+        return 0;
+    }
+
+    Selection Selected() {
+        Selection s = selection_;
+        if (s.kind == Selection::Kind::kAny && !serial_.empty()) {
+            s = {Selection::Kind::kSerial, serial_};
+        }
+        return s;
     }
 
     int Devices(bool longForm) {
@@ -415,8 +528,10 @@ class Runner {
 
     // Created once the options are read.
     Router& Route() {
-        if (!router_)
+        if (!router_) {
             router_ = std::make_unique<Router>(platform_, timeouts_, serial_, portOption_);
+            router_->Select(selection_);
+        }
         return *router_;
     }
 
@@ -425,6 +540,7 @@ class Runner {
     Timeouts timeouts_;
     std::string serial_;
     std::string portOption_;
+    Selection selection_;
     std::unique_ptr<Router> router_;
 };
 

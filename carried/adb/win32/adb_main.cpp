@@ -1,6 +1,6 @@
 // adb.exe: the command line of our adb client. Everything it does is in the portable core
 // (command_line.h); this file joins it to Windows: Winsock, AdbWinApi.dll, the key files and
-// the standard handles. Standard input is never read.
+// the standard handles, and the console as a terminal for an interactive shell.
 
 #include <windows.h>
 
@@ -13,6 +13,7 @@
 #include "carried/adb/win32/key_store_win32.h"
 #include "carried/adb/win32/server_win32.h"
 #include "carried/adb/win32/tcp_stream_win32.h"
+#include "carried/adb/win32/terminal_win32.h"
 #include "carried/adb/win32/usb_phones_win32.h"
 
 namespace adb::win32 {
@@ -52,6 +53,15 @@ class WindowsPlatform : public Platform {
     void WriteOut(std::string_view text) override { out_.Write(text); }
     void WriteErr(std::string_view text) override { err_.Write(text); }
     std::string ProgramPath() override { return base::Narrow(ModulePath()); }
+
+    bool StdinIsConsole() override { return win32::StdinIsConsole(); }
+    ReadStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) override {
+        return win32::ReadStdin(buffer, capacity, got);
+    }
+    std::unique_ptr<Terminal> OpenTerminal() override { return OpenConsoleTerminal(); }
+    bool WriteNewKey(const std::string& path, std::string* error) override {
+        return WriteKeyPair(base::Widen(path), DefaultKeyComment(), error);
+    }
 
     bool CanStartServer() override { return true; }
     bool StartServer(std::uint16_t port, std::string* error) override {
