@@ -5,8 +5,14 @@ and the two compared: exit code, stdout and stderr. Standard input comes from a 
 """
 
 import contextlib
+import fcntl
+import os
+import pty
 import re
+import select
+import struct
 import subprocess
+import termios
 import tempfile
 import time
 import unittest
@@ -166,6 +172,78 @@ class ConsoleCommandsTest(unittest.TestCase):
         ours = self.ours.run(["-s", "nosuch", "get-state"])
         self.assertEqual(theirs[:3], (1, b"", b"error: device 'nosuch' not found\n"))
         self.assertEqual(ours, (1, b"unknown\r\n", b"adb: phone 'nosuch' not found\n"))
+
+
+def on_terminal(command, env, typed, rows=30, cols=100, timeout=60):
+    """Runs command with a pseudo-terminal of rows x cols as its console; types each piece of
+    `typed` once the output so far ends with the shell's prompt. Returns (exit code, output)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+    proc = subprocess.Popen(command, env=env, stdin=slave, stdout=slave, stderr=slave,
+                            start_new_session=True)
+    os.close(slave)
+    output = b""
+    pending = list(typed)
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                output += chunk
+            plain = re.sub(rb"\x1b\[[?0-9;]*[A-Za-z]", b"", output)
+            if pending and plain.rstrip().endswith(b"$"):
+                os.write(master, pending.pop(0))
+                output += b"<typed>"
+            if proc.poll() is not None and not ready:
+                break
+        return proc.wait(timeout=max(1, deadline - time.monotonic())), output
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+
+
+class InteractiveShellTest(unittest.TestCase):
+    """Wine gives a program started on a Unix terminal a console over it: our adb sees a
+    console, as on Windows. What Wine's console does not pass on (Ctrl+C as a key) is left to
+    the unit tests."""
+
+    def test_interactive_shell_as_debian_adb(self):
+        typed = ["echo \u7cfb\u7edf\r".encode(), b"exit 7\r"]
+        with harness.temp_folder("us-pty-") as folder, contextlib.ExitStack() as stack:
+            log = folder / "phone.log"
+            phone = stack.enter_context(harness.phone("--log", str(log)))
+            theirs = stack.enter_context(phone_lib.debian_adb())
+            theirs.connect(phone.adb_port)
+            theirs.wait_for_state(phone.serial)
+            ours = Ours(stack)
+            ours.attach(phone.serial)
+            results = {}
+            for who in ("theirs", "ours"):
+                start = log.stat().st_size
+                if who == "theirs":
+                    command = ["adb", "-P", str(theirs.port), "-s", phone.serial, "shell"]
+                    env = theirs.env
+                else:
+                    command = ["wine", str(ADB), "-s", phone.serial, "shell"]
+                    env = harness.wine_env({"ANDROID_ADB_SERVER_PORT": str(ours.port),
+                                            "USERPROFILE": harness.winpath(ours.home),
+                                            "UPDATESWITCH_ADB_NO_SERVER_START": "0"})
+                code, output = on_terminal(command, env, typed)
+                lines = [line for line in log.read_bytes()[start:].decode().splitlines()
+                         if "window size" in line or "shell line" in line]
+                results[who] = (code, lines)
+            self.assertEqual(results["theirs"],
+                             (7, ["adb: window size 30x100,0x0", "adb: shell line echo \u7cfb\u7edf",
+                                  "adb: shell line exit 7"]))
+            self.assertEqual(results["ours"], results["theirs"], output)
 
 
 class RebootAndKeysTest(unittest.TestCase):
