@@ -59,16 +59,14 @@ HWND buttons[3] = {};
 HWND lastFocusedButton = nullptr;
 HFONT windowFont = nullptr;
 
-// Our texts are code page 936 bytes whatever the system's ANSI code page is.
+// Our texts are code page 936 bytes whatever the system's ANSI code page is; the runner's
+// conversion is the one place that reads them.
 std::wstring FromCodePage936(std::string_view text) {
-    text = text.substr(0, text.find('\0'));
-    if (text.empty()) return {};
-    int units = ::MultiByteToWideChar(command::kTextCodePage, 0, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0);
-    if (units <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(units), L'\0');
-    ::MultiByteToWideChar(command::kTextCodePage, 0, text.data(), static_cast<int>(text.size()),
-                          wide.data(), units);
+    base::ByteBuffer utf16 = command::TextToUtf16(text, true);
+    std::wstring wide(utf16.size() / 2, L'\0');
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        wide[i] = static_cast<wchar_t>(utf16[2 * i] | (utf16[2 * i + 1] << 8));
+    }
     return wide;
 }
 

@@ -132,8 +132,12 @@ TEST(MultiByteToUtf16, StopsAtTheFirstZeroByte) {
     EXPECT_EQ(MultiByteToUtf16({'a', 0, 'b'}, 936), (base::ByteBuffer{'a', 0, 0, 0}));
 }
 
-TEST(OsClass, IsTheNtFamilyHere) {
-    EXPECT_EQ(OsClass(), 3);
+TEST(OsClass, AgreesWithTheVersionWord) {
+    // GetVersion's top bit is clear on the NT family and set on Win32s and Windows 9x, whatever
+    // system the test runs on.
+    bool nt = (::GetVersion() & 0x80000000u) == 0;
+    EXPECT_EQ(OsClass() == 3, nt);
+    EXPECT_NE(OsClass(), 0);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ IoStatus TcpTransport::SendAll(const uint8_t* data, size_t size, int waitMs, std
         if (s != IoStatus::kOk) return s;
         if (sent == 0 || sent > size) {
             *error = "sending failed";
-            return IoStatus::kError;
+            return IoStatus::kFailed;
         }
         data += sent;
         size -= sent;
@@ -135,7 +135,7 @@ IoStatus TcpTransport::Handshake(std::string* error) {
     }
     if (s != IoStatus::kOk) return s;
     if (!CheckTcpHandshake(std::string_view(reinterpret_cast<char*>(reply), 4), error)) {
-        return IoStatus::kError;
+        return IoStatus::kFailed;
     }
     return IoStatus::kOk;
 }
@@ -153,7 +153,7 @@ IoStatus TcpTransport::Read(uint8_t* buffer, size_t capacity, size_t* got, int t
     *got = 0;
     if (broken_) {
         *error = "the connection is out of step after a failed read";
-        return IoStatus::kError;
+        return IoStatus::kFailed;
     }
     // A failed read leaves the stream inside a frame; only a whole frame clears this.
     broken_ = true;
@@ -166,7 +166,7 @@ IoStatus TcpTransport::Read(uint8_t* buffer, size_t capacity, size_t* got, int t
     if (size > capacity) {
         *error = "malformed reply from the device (a message of " + std::to_string(size) +
                  " bytes; a reply holds at most " + std::to_string(capacity) + ")";
-        return IoStatus::kError;
+        return IoStatus::kFailed;
     }
     s = ReadBefore(buffer, static_cast<size_t>(size), deadline, error);
     if (s != IoStatus::kOk) return s;

@@ -55,7 +55,7 @@ TEST(TcpHandshakeTest, OverAStream) {
         FakeByteStream s({"XX01"});
         TcpTransport t(s);
         std::string error;
-        EXPECT_EQ(t.Handshake(&error), IoStatus::kError);
+        EXPECT_EQ(t.Handshake(&error), IoStatus::kFailed);
     }
 }
 

@@ -64,25 +64,25 @@ std::string Format(const char* format, double value) {
 
 class Session {
   public:
-    Session(Environment& env, Transport& transport)
-        : env_(env),
+    Session(Platform& platform, Transport& transport)
+        : platform_(platform),
           driver_(transport, Driver::Callbacks{
                                  [this](std::string_view line) { Info(line); },
-                                 [this](std::string_view text) { env_.Err(text); },
+                                 [this](std::string_view text) { platform_.WriteErr(text); },
                              }) {}
 
     Driver& driver() { return driver_; }
 
     // A status line: "Sending 'boot' (4 KB)   OKAY [  0.012s]".
     void Begin(const std::string& what) {
-        if (!what.empty()) env_.Err(what + "   ");
-        started_ = env_.Seconds();
+        if (!what.empty()) platform_.WriteErr(what + "   ");
+        started_ = platform_.Seconds();
     }
 
     // Ends the status line; false (after printing the failure) when r failed.
     bool End(const Result& r) {
         if (r.ok()) {
-            env_.Err(Format("OKAY [%7.3fs]\n", env_.Seconds() - started_));
+            platform_.WriteErr(Format("OKAY [%7.3fs]\n", platform_.Seconds() - started_));
             return true;
         }
         ReportFailure(r);
@@ -91,31 +91,33 @@ class Session {
 
     void ReportFailure(const Result& r) {
         if (r.kind == Result::Kind::kFail) {
-            env_.Err("FAILED (remote: '" + Printable(r.text) + "')\n");
+            platform_.WriteErr("FAILED (remote: '" + Printable(r.text) + "')\n");
         } else {
-            env_.Err("FAILED (" + r.text + ")\n");
+            platform_.WriteErr("FAILED (" + r.text + ")\n");
         }
-        env_.Err("fastboot: error: Command failed\n");
+        platform_.WriteErr("fastboot: error: Command failed\n");
     }
 
   private:
-    void Info(std::string_view line) { env_.Err("(bootloader) " + Printable(line) + "\n"); }
+    void Info(std::string_view line) {
+        platform_.WriteErr("(bootloader) " + Printable(line) + "\n");
+    }
 
-    Environment& env_;
+    Platform& platform_;
     Driver driver_;
     double started_ = 0;
 };
 
-int Usage(Environment& env, const std::string& message) {
-    env.Err("fastboot: error: " + message + "\n");
-    env.Err("Run 'fastboot help' for the commands.\n");
+int Usage(Platform& platform, const std::string& message) {
+    platform.WriteErr("fastboot: error: " + message + "\n");
+    platform.WriteErr("Run 'fastboot help' for the commands.\n");
     return 1;
 }
 
 // FASTBOOT_WAIT_SECONDS (0 to 3600) bounds the wait for a device; without it fastboot waits
 // until the device appears or the user presses Ctrl+C, as Debian's does. -1: no bound.
-int WaitSeconds(Environment& env) {
-    std::string value = env.GetEnv("FASTBOOT_WAIT_SECONDS");
+int WaitSeconds(Platform& platform) {
+    std::string value = platform.Environment("FASTBOOT_WAIT_SECONDS");
     if (value.empty()) return -1;
     char* end = nullptr;
     long n = std::strtol(value.c_str(), &end, 10);
@@ -124,17 +126,18 @@ int WaitSeconds(Environment& env) {
 }
 
 // Finds the device, waiting for it; nullptr after printing why not.
-std::unique_ptr<Transport> OpenDevice(Environment& env, const std::string& serial) {
-    const int waitSeconds = WaitSeconds(env);
-    const double started = env.Seconds();
-    auto expired = [&] { return waitSeconds >= 0 && env.Seconds() >= started + waitSeconds; };
+std::unique_ptr<Transport> OpenDevice(Platform& platform, const std::string& serial) {
+    const int waitSeconds = WaitSeconds(platform);
+    const double started = platform.Seconds();
+    auto expired = [&] { return waitSeconds >= 0 && platform.Seconds() >= started + waitSeconds; };
     bool announced = false;
     auto announce = [&](const std::string& what) {
-        if (!announced) env.Err("< waiting for " + what + " >\n");
+        if (!announced) platform.WriteErr("< waiting for " + what + " >\n");
         announced = true;
     };
     if (serial.rfind("udp:", 0) == 0) {
-        env.Err("fastboot: error: the UDP transport is not supported; use tcp:HOST[:PORT]\n");
+        platform.WriteErr(
+            "fastboot: error: the UDP transport is not supported; use tcp:HOST[:PORT]\n");
         return nullptr;
     }
     if (serial.rfind("tcp:", 0) == 0) {
@@ -142,51 +145,54 @@ std::unique_ptr<Transport> OpenDevice(Environment& env, const std::string& seria
         int port = 0;
         std::string error;
         if (!ParseTcpAddress(std::string_view(serial).substr(4), &host, &port, &error)) {
-            env.Err("fastboot: error: bad network address '" + serial + "' (" + error + ")\n");
+            platform.WriteErr("fastboot: error: bad network address '" + serial + "' (" + error +
+                              ")\n");
             return nullptr;
         }
         for (;;) {
             bool retry = false;
             std::string error;
-            std::unique_ptr<Transport> t = env.OpenTcp(host, port, &retry, &error);
+            std::unique_ptr<Transport> t = platform.OpenTcp(host, port, &retry, &error);
             if (t) return t;
             if (!retry) {
-                env.Err("fastboot: error: " + error + "\n");
+                platform.WriteErr("fastboot: error: " + error + "\n");
                 return nullptr;
             }
             if (expired()) {
-                env.Err("fastboot: error: nothing answered at " + serial + " (" + error + ")\n");
+                platform.WriteErr("fastboot: error: nothing answered at " + serial + " (" + error +
+                                  ")\n");
                 return nullptr;
             }
             announce(serial);
-            env.Sleep(1000);
+            platform.Sleep(1000);
         }
     }
     for (;;) {
         std::vector<UsbDevice> found;
-        for (UsbDevice& d : env.ListUsb()) {
+        for (UsbDevice& d : platform.ListUsb()) {
             if (serial.empty() || d.serial == serial) found.push_back(std::move(d));
         }
         if (found.size() > 1 && serial.empty()) {
-            env.Err("fastboot: error: more than one device; choose one with -s SERIAL\n");
+            platform.WriteErr("fastboot: error: more than one device; choose one with -s SERIAL\n");
             return nullptr;
         }
         if (!found.empty()) {
             std::string error;
-            std::unique_ptr<Transport> t = env.OpenUsb(found.front(), &error);
+            std::unique_ptr<Transport> t = platform.OpenUsb(found.front(), &error);
             if (t) return t;
-            env.Err("fastboot: error: cannot open " +
-                    (found.front().serial.empty() ? found.front().path : found.front().serial) +
-                    ": " + error + "\n");
+            platform.WriteErr(
+                "fastboot: error: cannot open " +
+                (found.front().serial.empty() ? found.front().path : found.front().serial) + ": " +
+                error + "\n");
             return nullptr;
         }
         if (expired()) {
-            env.Err("fastboot: error: no device in fastboot mode found within " +
-                    std::to_string(waitSeconds) + " s\n");
+            platform.WriteErr("fastboot: error: no device in fastboot mode found within " +
+                              std::to_string(waitSeconds) + " s\n");
             return nullptr;
         }
         announce(serial.empty() ? "any device" : serial);
-        env.Sleep(1000);
+        platform.Sleep(1000);
     }
 }
 
@@ -226,15 +232,15 @@ std::string ArgumentCommand(const Step& step) {
     return {};
 }
 
-int ListDevices(Environment& env, bool longForm) {
-    for (const UsbDevice& d : env.ListUsb()) {
+int ListDevices(Platform& platform, bool longForm) {
+    for (const UsbDevice& d : platform.ListUsb()) {
         std::string serial = d.serial.empty() ? "????????????" : d.serial;
         if (longForm) {
             char line[64];
             std::snprintf(line, sizeof(line), "%-22s", serial.c_str());
-            env.Out(std::string(line) + " fastboot " + d.path + "\n");
+            platform.WriteOut(std::string(line) + " fastboot " + d.path + "\n");
         } else {
-            env.Out(serial + "\tfastboot\n");
+            platform.WriteOut(serial + "\tfastboot\n");
         }
     }
     return 0;
@@ -279,28 +285,30 @@ bool IsVbmeta(const std::string& partition) {
 }
 
 // Checks a file before any device is looked for; false after printing why it cannot be sent.
-bool CheckFile(Environment& env, const Options& o, const Step& step) {
+bool CheckFile(Platform& platform, const Options& o, const Step& step) {
     const std::string& file = step.args.back();
     std::string error;
-    std::unique_ptr<ImageSource> source = env.OpenFile(file, &error);
+    std::unique_ptr<ImageSource> source = platform.OpenFile(file, &error);
     if (!source) {
-        env.Err("fastboot: error: cannot read '" + file + "': " + error + "\n");
+        platform.WriteErr("fastboot: error: cannot read '" + file + "': " + error + "\n");
         return false;
     }
     if (source->Size() == 0) {
         // A truncated download must never wipe a partition.
-        env.Err("fastboot: error: '" + file + "' is empty (0 bytes); nothing was sent\n");
+        platform.WriteErr("fastboot: error: '" + file + "' is empty (0 bytes); nothing was sent\n");
         return false;
     }
     bool sparse = sparse::LooksSparse(*source);
     if (sparse) {
         sparse::Image image;
         if (!sparse::Read(*source, &image, &error)) {
-            env.Err("fastboot: error: '" + file + "' is not a valid sparse image: " + error + "\n");
+            platform.WriteErr("fastboot: error: '" + file +
+                              "' is not a valid sparse image: " + error + "\n");
             return false;
         }
         if (step.name == "boot") {
-            env.Err("fastboot: error: '" + file + "' is a sparse image; boot needs a plain one\n");
+            platform.WriteErr("fastboot: error: '" + file +
+                              "' is a sparse image; boot needs a plain one\n");
             return false;
         }
     }
@@ -308,9 +316,10 @@ bool CheckFile(Environment& env, const Options& o, const Step& step) {
         uint8_t magic[4] = {};
         if (sparse || source->Size() < kVbmetaHeaderSize || !source->ReadAt(0, magic, 4, &error) ||
             std::memcmp(magic, "AVB0", 4) != 0) {
-            env.Err("fastboot: error: '" + file +
-                    "' is not a vbmeta image (no AVB0 header at its start); its flags cannot "
-                    "be set\n");
+            platform.WriteErr(
+                "fastboot: error: '" + file +
+                "' is not a vbmeta image (no AVB0 header at its start); its flags cannot "
+                "be set\n");
             return false;
         }
     }
@@ -319,7 +328,7 @@ bool CheckFile(Environment& env, const Options& o, const Step& step) {
 
 class Runner {
   public:
-    Runner(Environment& env, Session& s, const Options& o) : env_(env), s_(s), o_(o) {}
+    Runner(Platform& platform, Session& s, const Options& o) : platform_(platform), s_(s), o_(o) {}
 
     bool Run(const Step& step) {
         const std::string& cmd = step.name;
@@ -327,10 +336,10 @@ class Runner {
         if (cmd == "getvar") {
             Result r = s_.driver().Command(ArgumentCommand(step));
             if (r.ok()) {
-                env_.Err(a[0] + ": " + Printable(r.text) + "\n");
+                platform_.WriteErr(a[0] + ": " + Printable(r.text) + "\n");
                 return true;
             }
-            env_.Err("getvar:" + a[0] + "    ");
+            platform_.WriteErr("getvar:" + a[0] + "    ");
             s_.ReportFailure(r);
             return false;
         }
@@ -382,8 +391,9 @@ class Runner {
 
     bool CheckLength(const std::string& command) {
         if (command.size() <= kMaxCommandSize) return true;
-        env_.Err("fastboot: error: command '" + command + "' is " + std::to_string(command.size()) +
-                 " bytes; bootloaders accept at most " + std::to_string(kMaxCommandSize) + "\n");
+        platform_.WriteErr("fastboot: error: command '" + command + "' is " +
+                           std::to_string(command.size()) + " bytes; bootloaders accept at most " +
+                           std::to_string(kMaxCommandSize) + "\n");
         return false;
     }
 
@@ -391,13 +401,13 @@ class Runner {
     bool SlotCount(int* count) {
         Result r = s_.driver().GetVar("slot-count");
         if (r.kind == Result::Kind::kError) {
-            env_.Err("getvar:slot-count    ");
+            platform_.WriteErr("getvar:slot-count    ");
             s_.ReportFailure(r);
             return false;
         }
         uint64_t n = 0;
         if (!r.ok() || !ParseSizeVariable(r.text, &n) || n < 2 || n > 26) {
-            env_.Err("fastboot: error: Device does not support slots\n");
+            platform_.WriteErr("fastboot: error: Device does not support slots\n");
             return false;
         }
         *count = static_cast<int>(n);
@@ -411,7 +421,7 @@ class Runner {
             "fastboot: error: Slot " + slot + " does not exist. supported slots are:\n";
         for (int i = 0; i < *count; ++i)
             message += std::string(1, static_cast<char>('a' + i)) + "\n";
-        env_.Err(message);
+        platform_.WriteErr(message);
         return false;
     }
 
@@ -421,7 +431,7 @@ class Runner {
         std::string slot(r.ok() ? TrimValue(r.text) : std::string_view());
         if (!slot.empty() && slot[0] == '_') slot.erase(0, 1);
         if (slot.size() != 1 || slot[0] < 'a' || slot[0] > 'z') {
-            env_.Err("fastboot: error: Failed to identify current slot\n");
+            platform_.WriteErr("fastboot: error: Failed to identify current slot\n");
             return {};
         }
         return slot;
@@ -432,7 +442,7 @@ class Runner {
     bool Targets(const std::string& partition, std::vector<std::string>* targets) {
         Result r = s_.driver().GetVar("has-slot:" + partition);
         if (r.kind == Result::Kind::kError) {
-            env_.Err("getvar:has-slot:" + partition + "    ");
+            platform_.WriteErr("getvar:has-slot:" + partition + "    ");
             s_.ReportFailure(r);
             return false;
         }
@@ -473,19 +483,19 @@ class Runner {
         Result max = s_.driver().GetVar("max-download-size");
         *limit = 0xFFFFFFFFull;
         if (max.kind == Result::Kind::kError) {
-            env_.Err("getvar:max-download-size    ");
+            platform_.WriteErr("getvar:max-download-size    ");
             s_.ReportFailure(max);
             return false;
         }
         // Very old bootloaders answer an unknown variable with an empty OKAY: no known limit,
         // as with FAIL.
         if (max.ok() && !TrimValue(max.text).empty() && !ParseSizeVariable(max.text, limit)) {
-            env_.Err("fastboot: error: the device gave a malformed max-download-size: '" +
-                     Printable(max.text) + "'\n");
+            platform_.WriteErr("fastboot: error: the device gave a malformed max-download-size: '" +
+                               Printable(max.text) + "'\n");
             return false;
         }
         if (*limit == 0) {
-            env_.Err("fastboot: error: the device gave a max-download-size of 0\n");
+            platform_.WriteErr("fastboot: error: the device gave a max-download-size of 0\n");
             return false;
         }
         if (o_.sparseLimit && o_.sparseLimit < *limit) *limit = o_.sparseLimit;
@@ -497,9 +507,9 @@ class Runner {
     template <typename Then>
     bool SendImage(const std::string& file, const std::string& label, bool mayCut, Then then) {
         std::string error;
-        std::unique_ptr<ImageSource> opened = env_.OpenFile(file, &error);
+        std::unique_ptr<ImageSource> opened = platform_.OpenFile(file, &error);
         if (!opened) {
-            env_.Err("fastboot: error: cannot read '" + file + "': " + error + "\n");
+            platform_.WriteErr("fastboot: error: cannot read '" + file + "': " + error + "\n");
             return false;
         }
         ImageSource* source = opened.get();
@@ -508,7 +518,7 @@ class Runner {
             uint8_t flags[4];
             if (source->Size() < kVbmetaHeaderSize ||
                 !source->ReadAt(kVbmetaFlagsOffset, flags, 4, &error)) {
-                env_.Err("fastboot: error: '" + file + "' is not a vbmeta image\n");
+                platform_.WriteErr("fastboot: error: '" + file + "' is not a vbmeta image\n");
                 return false;
             }
             uint32_t value = (uint32_t{flags[0]} << 24) | (uint32_t{flags[1]} << 16) |
@@ -518,11 +528,12 @@ class Runner {
                                  static_cast<char>(value >> 8), static_cast<char>(value)};
             patched = std::make_unique<PatchedSource>(*source, kVbmetaFlagsOffset, bytes);
             source = patched.get();
-            env_.Err("Rewriting vbmeta struct at offset: 0\n");
+            platform_.WriteErr("Rewriting vbmeta struct at offset: 0\n");
         }
         const uint64_t size = source->Size();
         if (size == 0) {
-            env_.Err("fastboot: error: '" + file + "' is empty (0 bytes); nothing was sent\n");
+            platform_.WriteErr("fastboot: error: '" + file +
+                               "' is empty (0 bytes); nothing was sent\n");
             return false;
         }
         uint64_t limit = 0;
@@ -538,26 +549,26 @@ class Runner {
             return s_.End(r) && then();
         }
         if (!mayCut) {
-            env_.Err("fastboot: error: '" + file + "' is " + std::to_string(size) +
-                     " bytes, more than the device accepts in one download (" +
-                     std::to_string(limit) + " bytes)\n");
+            platform_.WriteErr("fastboot: error: '" + file + "' is " + std::to_string(size) +
+                               " bytes, more than the device accepts in one download (" +
+                               std::to_string(limit) + " bytes)\n");
             return false;
         }
         sparse::Image image;
         if (sparse::LooksSparse(*source)) {
             if (!sparse::Read(*source, &image, &error)) {
-                env_.Err("fastboot: error: '" + file + "' is not a valid sparse image: " + error +
-                         "\n");
+                platform_.WriteErr("fastboot: error: '" + file +
+                                   "' is not a valid sparse image: " + error + "\n");
                 return false;
             }
         } else if (!sparse::Scan(*source, &image, &error)) {
-            env_.Err("fastboot: error: cannot read '" + file + "': " + error + "\n");
+            platform_.WriteErr("fastboot: error: cannot read '" + file + "': " + error + "\n");
             return false;
         }
         std::vector<sparse::Part> parts;
         if (!sparse::Split(image, limit, &parts, &error)) {
-            env_.Err("fastboot: error: cannot cut '" + file + "' into sparse parts: " + error +
-                     "\n");
+            platform_.WriteErr("fastboot: error: cannot cut '" + file +
+                               "' into sparse parts: " + error + "\n");
             return false;
         }
         for (size_t i = 0; i < parts.size(); ++i) {
@@ -580,7 +591,7 @@ class Runner {
         for (const char* partition : kWipedPartitions) {
             Result type = s_.driver().GetVar(std::string("partition-type:") + partition);
             if (type.kind == Result::Kind::kError) {
-                env_.Err(std::string("getvar:partition-type:") + partition + "    ");
+                platform_.WriteErr(std::string("getvar:partition-type:") + partition + "    ");
                 s_.ReportFailure(type);
                 return false;
             }
@@ -589,23 +600,24 @@ class Runner {
                         std::string("erase:") + partition)) {
                 return false;
             }
-            env_.Err("Erase successful, but not automatically formatting.\n");
+            platform_.WriteErr("Erase successful, but not automatically formatting.\n");
             std::string fs(TrimValue(type.text));
-            if (!fs.empty()) env_.Err("File system type " + Printable(fs) + " not supported.\n");
+            if (!fs.empty())
+                platform_.WriteErr("File system type " + Printable(fs) + " not supported.\n");
         }
         return true;
     }
 
-    Environment& env_;
+    Platform& platform_;
     Session& s_;
     const Options& o_;
 };
 
 }  // namespace
 
-int RunFastboot(const std::vector<std::string>& args, Environment& env) {
+int RunFastboot(const std::vector<std::string>& args, Platform& platform) {
     Options o;
-    o.serial = env.GetEnv("ANDROID_SERIAL");
+    o.serial = platform.Environment("ANDROID_SERIAL");
     bool longForm = false;
     std::vector<Step> steps;
     bool listDevices = false;
@@ -613,39 +625,39 @@ int RunFastboot(const std::vector<std::string>& args, Environment& env) {
         const std::string& arg = args[i];
         auto need = [&](size_t count, const char* usage) -> bool {
             if (args.size() - i - 1 < count) {
-                Usage(env, std::string("'") + arg + "' needs " + usage);
+                Usage(platform, std::string("'") + arg + "' needs " + usage);
                 return false;
             }
             return true;
         };
         if (arg == "-s") {
-            if (i + 1 >= args.size()) return Usage(env, "-s needs a serial number");
+            if (i + 1 >= args.size()) return Usage(platform, "-s needs a serial number");
             o.serial = args[++i];
         } else if (arg == "-l") {
             longForm = true;
         } else if (arg == "-w") {
             o.wipe = true;
         } else if (arg == "-S") {
-            if (i + 1 >= args.size()) return Usage(env, "-S needs a SIZE");
+            if (i + 1 >= args.size()) return Usage(platform, "-S needs a SIZE");
             o.sparseLimit = ParseSizeOption(args[++i]);
-            if (o.sparseLimit == 0) return Usage(env, "bad -S size '" + args[i] + "'");
+            if (o.sparseLimit == 0) return Usage(platform, "bad -S size '" + args[i] + "'");
         } else if (arg == "--slot" || arg.rfind("--slot=", 0) == 0) {
             if (arg == "--slot") {
-                if (i + 1 >= args.size()) return Usage(env, "--slot needs a SLOT");
+                if (i + 1 >= args.size()) return Usage(platform, "--slot needs a SLOT");
                 o.slot = args[++i];
             } else {
                 o.slot = arg.substr(7);
             }
-            if (o.slot.empty()) return Usage(env, "--slot needs a SLOT");
+            if (o.slot.empty()) return Usage(platform, "--slot needs a SLOT");
         } else if (arg == "--disable-verity") {
             o.vbmetaFlags |= kVbmetaDisableVerity;
         } else if (arg == "--disable-verification") {
             o.vbmetaFlags |= kVbmetaDisableVerification;
         } else if (arg == "--version") {
-            env.Out(std::string("fastboot version ") + kToolVersion + "\n");
+            platform.WriteOut(std::string("fastboot version ") + kToolVersion + "\n");
             return 0;
         } else if (arg == "help" || arg == "-h" || arg == "--help") {
-            env.Out(kHelp);
+            platform.WriteOut(kHelp);
             return 0;
         } else if (arg == "devices") {
             listDevices = true;
@@ -669,7 +681,7 @@ int RunFastboot(const std::vector<std::string>& args, Environment& env) {
             const std::string& what = args[++i];
             bool known = false;
             for (const char* k : kFlashingCommands) known = known || what == k;
-            if (!known) return Usage(env, "unknown 'flashing' command '" + what + "'");
+            if (!known) return Usage(platform, "unknown 'flashing' command '" + what + "'");
             steps.push_back({arg, {what}});
         } else if (arg == "oem") {
             if (!need(1, "the vendor command")) return 1;
@@ -688,16 +700,16 @@ int RunFastboot(const std::vector<std::string>& args, Environment& env) {
             }
             steps.push_back(step);
         } else if (!arg.empty() && arg[0] == '-') {
-            return Usage(env, "unknown option '" + arg + "'");
+            return Usage(platform, "unknown option '" + arg + "'");
         } else {
-            return Usage(env, "unknown command '" + arg + "'");
+            return Usage(platform, "unknown command '" + arg + "'");
         }
     }
     if (listDevices) {
         if (!steps.empty() || o.wipe) {
-            return Usage(env, "devices cannot be combined with other commands");
+            return Usage(platform, "devices cannot be combined with other commands");
         }
-        return ListDevices(env, longForm);
+        return ListDevices(platform, longForm);
     }
     if (o.wipe) {
         // The wipe comes after the flashing, before a final reboot or continue.
@@ -708,15 +720,15 @@ int RunFastboot(const std::vector<std::string>& args, Environment& env) {
         steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(at), Step{"wipe", {}});
     }
     if (steps.empty()) {
-        env.Err(kHelp);
+        platform.WriteErr(kHelp);
         return 1;
     }
     for (const Step& step : steps) {
         for (const std::string& a : step.args) {
             for (unsigned char c : a) {
                 if (c < 0x20 || c == 0x7F) {
-                    return Usage(
-                        env, "control characters are not allowed in '" + step.name + "' arguments");
+                    return Usage(platform, "control characters are not allowed in '" + step.name +
+                                               "' arguments");
                 }
             }
         }
@@ -726,26 +738,27 @@ int RunFastboot(const std::vector<std::string>& args, Environment& env) {
     for (const Step& step : steps) {
         std::string command = ArgumentCommand(step);
         if (command.size() > kMaxCommandSize) {
-            env.Err("fastboot: error: command '" + command + "' is " +
-                    std::to_string(command.size()) + " bytes; bootloaders accept at most " +
-                    std::to_string(kMaxCommandSize) + "\n");
+            platform.WriteErr(
+                "fastboot: error: command '" + command + "' is " + std::to_string(command.size()) +
+                " bytes; bootloaders accept at most " + std::to_string(kMaxCommandSize) + "\n");
             return 1;
         }
     }
     // A file that cannot be sent is reported at once, not after waiting for a device.
     for (const Step& step : steps) {
-        if ((step.name == "flash" || step.name == "boot") && !CheckFile(env, o, step)) return 1;
+        if ((step.name == "flash" || step.name == "boot") && !CheckFile(platform, o, step))
+            return 1;
     }
-    double start = env.Seconds();
-    std::unique_ptr<Transport> transport = OpenDevice(env, o.serial);
+    double start = platform.Seconds();
+    std::unique_ptr<Transport> transport = OpenDevice(platform, o.serial);
     if (!transport) return 1;
-    Session session(env, *transport);
-    Runner runner(env, session, o);
+    Session session(platform, *transport);
+    Runner runner(platform, session, o);
     if (!runner.CheckSlotOption()) return 1;
     for (const Step& step : steps) {
         if (!runner.Run(step)) return 1;
     }
-    env.Err(Format("Finished. Total time: %.3fs\n", env.Seconds() - start));
+    platform.WriteErr(Format("Finished. Total time: %.3fs\n", platform.Seconds() - start));
     return 0;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // fastboot's command line: parses the arguments, finds the device, runs the commands and prints
-// what Debian's fastboot prints. Everything system-specific comes through Environment, so this
+// what Debian's fastboot prints. Everything system-specific comes through Platform, so this
 // runs unchanged in fastboot.exe and in the native tests.
 
 #include <cstdint>
@@ -21,12 +21,12 @@ struct UsbDevice {
     std::string path;  // the device path, shown by devices -l
 };
 
-class Environment {
+class Platform {
   public:
-    virtual ~Environment() = default;
-    virtual void Out(std::string_view text) = 0;  // stdout
-    virtual void Err(std::string_view text) = 0;  // stderr
-    virtual std::string GetEnv(const char* name) = 0;
+    virtual ~Platform() = default;
+    virtual void WriteOut(std::string_view text) = 0;  // stdout
+    virtual void WriteErr(std::string_view text) = 0;  // stderr
+    virtual std::string Environment(const char* name) = 0;
     virtual double Seconds() = 0;  // a monotonic clock
     virtual void Sleep(int ms) = 0;
 
@@ -45,6 +45,6 @@ class Environment {
 
 // Runs one fastboot command line (arguments after the program name, UTF-8); returns the exit
 // code.
-int RunFastboot(const std::vector<std::string>& args, Environment& env);
+int RunFastboot(const std::vector<std::string>& args, Platform& platform);
 
 }  // namespace fastboot

@@ -11,13 +11,13 @@ namespace fastboot {
 namespace {
 
 // A machine with a fake clock, files in memory and one scripted device.
-class FakeEnvironment final : public Environment {
+class FakePlatform final : public Platform {
   public:
-    void Out(std::string_view text) override { out.append(text); }
-    void Err(std::string_view text) override { err.append(text); }
-    std::string GetEnv(const char* name) override {
-        auto it = env.find(name);
-        return it == env.end() ? std::string() : it->second;
+    void WriteOut(std::string_view text) override { out.append(text); }
+    void WriteErr(std::string_view text) override { err.append(text); }
+    std::string Environment(const char* name) override {
+        auto it = platform.find(name);
+        return it == platform.end() ? std::string() : it->second;
     }
     double Seconds() override { return now; }
     void Sleep(int ms) override { now += ms / 1000.0; }
@@ -70,7 +70,7 @@ class FakeEnvironment final : public Environment {
     std::unique_ptr<FakeTransport> owned;
 
     std::string out, err;
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> platform;
     std::map<std::string, std::string> files;
     std::vector<UsbDevice> usb = {{"SIM01", "usb:1-2"}};
     double usbAppearsAt = 0;
@@ -100,17 +100,18 @@ std::string Vbmeta(uint8_t flags) {
 void RunCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeEnvironment env;
-        env.files["boot.img"] = std::string(4096, 'b');
-        env.files["big.img"] = std::string(5000, 'B');
-        env.files["empty.img"] = "";
-        env.files["bad-sparse.img"] = std::string("\x3a\xff\x26\xed", 4) + std::string(40, 'x');
-        env.files["vbmeta.img"] = Vbmeta(0x10);
-        env.replies = c.replies;
-        EXPECT_EQ(RunFastboot(c.args, env), c.exitCode);
-        EXPECT_EQ(env.err, c.err);
+        FakePlatform platform;
+        platform.files["boot.img"] = std::string(4096, 'b');
+        platform.files["big.img"] = std::string(5000, 'B');
+        platform.files["empty.img"] = "";
+        platform.files["bad-sparse.img"] =
+            std::string("\x3a\xff\x26\xed", 4) + std::string(40, 'x');
+        platform.files["vbmeta.img"] = Vbmeta(0x10);
+        platform.replies = c.replies;
+        EXPECT_EQ(RunFastboot(c.args, platform), c.exitCode);
+        EXPECT_EQ(platform.err, c.err);
         std::vector<std::string> written =
-            env.device ? env.device->written : std::vector<std::string>{};
+            platform.device ? platform.device->written : std::vector<std::string>{};
         EXPECT_EQ(written, c.written);
     }
 }
@@ -413,8 +414,8 @@ TEST(FastbootToolTest, LargeImagesAreSentInSparseParts) {
     const std::string expected = image + std::string(100, '\0');
     for (const Run& run : runs) {
         SCOPED_TRACE(run.name);
-        FakeEnvironment env;
-        env.files["image"] = image;
+        FakePlatform platform;
+        platform.files["image"] = image;
         // The same image as one sparse file, as an image tool would write it.
         MemorySource plain(image);
         std::vector<sparse::Part> whole;
@@ -423,25 +424,25 @@ TEST(FastbootToolTest, LargeImagesAreSentInSparseParts) {
         std::string file(whole[0].Bytes(), '\0');
         sparse::PartReader reader(whole[0], plain);
         ASSERT_TRUE(reader.Read(reinterpret_cast<uint8_t*>(file.data()), file.size(), &error));
-        env.files["sparse"] = file;
+        platform.files["sparse"] = file;
 
-        env.replies = {Packet("OKAYno"), Packet(run.maxDownload)};
+        platform.replies = {Packet("OKAYno"), Packet(run.maxDownload)};
         // The middle part has DONT_CARE chunks on both sides.
         const char* sizes[] = {"00001034", "00001040", "00001034"};
         for (size_t i = 0; i < run.parts; ++i) {
-            env.replies.push_back(Packet(std::string("DATA") + sizes[i]));
-            env.replies.push_back(Packet("OKAY"));
-            env.replies.push_back(Packet("OKAY"));
+            platform.replies.push_back(Packet(std::string("DATA") + sizes[i]));
+            platform.replies.push_back(Packet("OKAY"));
+            platform.replies.push_back(Packet("OKAY"));
         }
-        ASSERT_EQ(RunFastboot(run.args, env), 0) << env.err;
+        ASSERT_EQ(RunFastboot(run.args, platform), 0) << platform.err;
         std::string expectedErr;
         for (size_t i = 1; i <= run.parts; ++i) {
             expectedErr += "Sending sparse 'system' " + std::to_string(i) + "/" +
                            std::to_string(run.parts) + " (4 KB)   OKAY [  0.000s]\n" +
                            "Writing 'system'   OKAY [  0.000s]\n";
         }
-        EXPECT_EQ(env.err, expectedErr + kFinished);
-        const std::vector<std::string>& w = env.device->written;
+        EXPECT_EQ(platform.err, expectedErr + kFinished);
+        const std::vector<std::string>& w = platform.device->written;
         ASSERT_EQ(w.size(), 2 + 3 * run.parts);
         std::string partition = "old contents";
         for (size_t i = 0; i < run.parts; ++i) {
@@ -454,13 +455,13 @@ TEST(FastbootToolTest, LargeImagesAreSentInSparseParts) {
 }
 
 TEST(FastbootToolTest, UnreadableFileIsReportedBeforeWaitingForADevice) {
-    FakeEnvironment env;
-    env.usb.clear();
-    env.files["boot.img"] = "b";
-    EXPECT_EQ(RunFastboot({"flash", "boot", "boot.img", "boot", "gone.img"}, env), 1);
-    EXPECT_EQ(env.err, "fastboot: error: cannot read 'gone.img': no such file\n");
-    EXPECT_EQ(env.now, 100);  // no waiting
-    EXPECT_EQ(env.device, nullptr);
+    FakePlatform platform;
+    platform.usb.clear();
+    platform.files["boot.img"] = "b";
+    EXPECT_EQ(RunFastboot({"flash", "boot", "boot.img", "boot", "gone.img"}, platform), 1);
+    EXPECT_EQ(platform.err, "fastboot: error: cannot read 'gone.img': no such file\n");
+    EXPECT_EQ(platform.now, 100);  // no waiting
+    EXPECT_EQ(platform.device, nullptr);
 }
 
 TEST(FastbootToolTest, BadCommandLines) {
@@ -546,92 +547,93 @@ TEST(FastbootToolTest, CommandsOver64BytesAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST(FastbootToolTest, InformationalCommands) {
-    FakeEnvironment env;
-    EXPECT_EQ(RunFastboot({"--version"}, env), 0);
-    EXPECT_EQ(env.out, "fastboot version 1.0.0\n");
+    FakePlatform platform;
+    EXPECT_EQ(RunFastboot({"--version"}, platform), 0);
+    EXPECT_EQ(platform.out, "fastboot version 1.0.0\n");
 
-    env.out.clear();
-    EXPECT_EQ(RunFastboot({"help"}, env), 0);
-    EXPECT_NE(env.out.find("waits for the device until it appears"), std::string::npos);
-    EXPECT_NE(env.out.find("is sent in sparse parts"), std::string::npos);
+    platform.out.clear();
+    EXPECT_EQ(RunFastboot({"help"}, platform), 0);
+    EXPECT_NE(platform.out.find("waits for the device until it appears"), std::string::npos);
+    EXPECT_NE(platform.out.find("is sent in sparse parts"), std::string::npos);
 
-    env.out.clear();
-    EXPECT_EQ(RunFastboot({}, env), 1);  // no command: the help, as an error
-    EXPECT_NE(env.err.find("usage: fastboot"), std::string::npos);
-    EXPECT_EQ(env.out, "");
+    platform.out.clear();
+    EXPECT_EQ(RunFastboot({}, platform), 1);  // no command: the help, as an error
+    EXPECT_NE(platform.err.find("usage: fastboot"), std::string::npos);
+    EXPECT_EQ(platform.out, "");
 
-    env.usb = {{"SIM01", "usb:1-2"}, {"", "usb:3-4"}};
-    env.out.clear();
-    EXPECT_EQ(RunFastboot({"devices"}, env), 0);
-    EXPECT_EQ(env.out, "SIM01\tfastboot\n????????????\tfastboot\n");
-    env.out.clear();
-    EXPECT_EQ(RunFastboot({"devices", "-l"}, env), 0);
-    EXPECT_EQ(env.out,
+    platform.usb = {{"SIM01", "usb:1-2"}, {"", "usb:3-4"}};
+    platform.out.clear();
+    EXPECT_EQ(RunFastboot({"devices"}, platform), 0);
+    EXPECT_EQ(platform.out, "SIM01\tfastboot\n????????????\tfastboot\n");
+    platform.out.clear();
+    EXPECT_EQ(RunFastboot({"devices", "-l"}, platform), 0);
+    EXPECT_EQ(platform.out,
               "SIM01                  fastboot usb:1-2\n????????????           fastboot usb:3-4\n");
-    EXPECT_EQ(env.device, nullptr);  // listing opens nothing
+    EXPECT_EQ(platform.device, nullptr);  // listing opens nothing
 }
 
 TEST(FastbootToolTest, ChoosingAndWaitingForTheDevice) {
     {
-        FakeEnvironment env;  // by serial, from -s or ANDROID_SERIAL
-        env.usb = {{"A", "p1"}, {"B", "p2"}};
-        env.replies = {Packet("OKAY")};
-        env.env["ANDROID_SERIAL"] = "B";
-        EXPECT_EQ(RunFastboot({"reboot"}, env), 0);
-        EXPECT_EQ(env.opened, "B");
-        env.replies = {Packet("OKAY")};
-        EXPECT_EQ(RunFastboot({"-s", "A", "reboot"}, env), 0);
-        EXPECT_EQ(env.opened, "A");
+        FakePlatform platform;  // by serial, from -s or ANDROID_SERIAL
+        platform.usb = {{"A", "p1"}, {"B", "p2"}};
+        platform.replies = {Packet("OKAY")};
+        platform.platform["ANDROID_SERIAL"] = "B";
+        EXPECT_EQ(RunFastboot({"reboot"}, platform), 0);
+        EXPECT_EQ(platform.opened, "B");
+        platform.replies = {Packet("OKAY")};
+        EXPECT_EQ(RunFastboot({"-s", "A", "reboot"}, platform), 0);
+        EXPECT_EQ(platform.opened, "A");
     }
     {
-        FakeEnvironment env;
-        env.usb = {{"A", "p1"}, {"B", "p2"}};
-        EXPECT_EQ(RunFastboot({"reboot"}, env), 1);
-        EXPECT_EQ(env.err, "fastboot: error: more than one device; choose one with -s SERIAL\n");
+        FakePlatform platform;
+        platform.usb = {{"A", "p1"}, {"B", "p2"}};
+        EXPECT_EQ(RunFastboot({"reboot"}, platform), 1);
+        EXPECT_EQ(platform.err,
+                  "fastboot: error: more than one device; choose one with -s SERIAL\n");
     }
     {
-        FakeEnvironment env;  // nothing plugged in: fastboot waits until the device comes
-        env.usbAppearsAt = 100 + 3600;
-        env.replies = {Packet("OKAY")};
-        EXPECT_EQ(RunFastboot({"reboot"}, env), 0);
-        EXPECT_EQ(env.err,
+        FakePlatform platform;  // nothing plugged in: fastboot waits until the device comes
+        platform.usbAppearsAt = 100 + 3600;
+        platform.replies = {Packet("OKAY")};
+        EXPECT_EQ(RunFastboot({"reboot"}, platform), 0);
+        EXPECT_EQ(platform.err,
                   "< waiting for any device >\nRebooting   OKAY [  0.000s]\n"
                   "Finished. Total time: 3600.000s\n");
-        EXPECT_EQ(env.opened, "SIM01");
+        EXPECT_EQ(platform.opened, "SIM01");
     }
     {
-        FakeEnvironment env;  // FASTBOOT_WAIT_SECONDS bounds the wait
-        env.usb.clear();
-        env.env["FASTBOOT_WAIT_SECONDS"] = "30";
-        EXPECT_EQ(RunFastboot({"reboot"}, env), 1);
-        EXPECT_EQ(env.err,
+        FakePlatform platform;  // FASTBOOT_WAIT_SECONDS bounds the wait
+        platform.usb.clear();
+        platform.platform["FASTBOOT_WAIT_SECONDS"] = "30";
+        EXPECT_EQ(RunFastboot({"reboot"}, platform), 1);
+        EXPECT_EQ(platform.err,
                   "< waiting for any device >\n"
                   "fastboot: error: no device in fastboot mode found within 30 s\n");
-        EXPECT_GE(env.now - 100, 30);
-        EXPECT_LE(env.now - 100, 31);
+        EXPECT_GE(platform.now - 100, 30);
+        EXPECT_LE(platform.now - 100, 31);
     }
     {
-        FakeEnvironment env;
-        env.usb.clear();
-        env.env["FASTBOOT_WAIT_SECONDS"] = "0";
-        EXPECT_EQ(RunFastboot({"-s", "X1", "reboot"}, env), 1);
-        EXPECT_EQ(env.err, "fastboot: error: no device in fastboot mode found within 0 s\n");
+        FakePlatform platform;
+        platform.usb.clear();
+        platform.platform["FASTBOOT_WAIT_SECONDS"] = "0";
+        EXPECT_EQ(RunFastboot({"-s", "X1", "reboot"}, platform), 1);
+        EXPECT_EQ(platform.err, "fastboot: error: no device in fastboot mode found within 0 s\n");
     }
     {
-        FakeEnvironment env;  // network device, default port
-        env.replies = {Packet("OKAY0.4")};
-        EXPECT_EQ(RunFastboot({"-s", "tcp:127.0.0.1", "getvar", "version"}, env), 0);
-        EXPECT_EQ(env.opened, "tcp:127.0.0.1:5554");
+        FakePlatform platform;  // network device, default port
+        platform.replies = {Packet("OKAY0.4")};
+        EXPECT_EQ(RunFastboot({"-s", "tcp:127.0.0.1", "getvar", "version"}, platform), 0);
+        EXPECT_EQ(platform.opened, "tcp:127.0.0.1:5554");
     }
     {
-        FakeEnvironment env;  // nothing answers: retries within the bound
-        env.tcpUp = false;
-        env.env["FASTBOOT_WAIT_SECONDS"] = "5";
-        EXPECT_EQ(RunFastboot({"-s", "tcp:127.0.0.1:7", "reboot"}, env), 1);
-        EXPECT_EQ(env.err,
+        FakePlatform platform;  // nothing answers: retries within the bound
+        platform.tcpUp = false;
+        platform.platform["FASTBOOT_WAIT_SECONDS"] = "5";
+        EXPECT_EQ(RunFastboot({"-s", "tcp:127.0.0.1:7", "reboot"}, platform), 1);
+        EXPECT_EQ(platform.err,
                   "< waiting for tcp:127.0.0.1:7 >\n"
                   "fastboot: error: nothing answered at tcp:127.0.0.1:7 (connection refused)\n");
-        EXPECT_LE(env.now - 100, 6);
+        EXPECT_LE(platform.now - 100, 6);
     }
 }
 

@@ -13,7 +13,7 @@ enum class IoStatus {
     kOk,
     kTimeout,  // nothing arrived in time
     kClosed,   // the device closed the connection
-    kError,    // anything else; the message says what
+    kFailed,   // anything else; the message says what
 };
 
 class Transport {

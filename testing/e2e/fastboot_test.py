@@ -504,7 +504,7 @@ class DebianAndOursAgreeTest(BootloaderCase):
 
 
 class UsbFastbootTest(BootloaderCase):
-    """fastboot.exe's USB transport, through a stand-in AdbWinApi.dll (test-bin/fake-usb)
+    """fastboot.exe's USB transport, through a stand-in AdbWinApi.dll (test-bin/stand-in-usb)
     that carries each bulk transfer to the simulated bootloader. fastboot.exe and the DLL sit
     in a folder of their own, and Wine runs them from another one."""
 
@@ -514,7 +514,7 @@ class UsbFastbootTest(BootloaderCase):
         cls.folder = cls.files / "usb-tools"
         cls.folder.mkdir()
         shutil.copy(OurFastbootTest.EXE, cls.folder)
-        shutil.copy(harness.WINDOWS_TEST_BIN / "fake-usb" / "AdbWinApi.dll", cls.folder)
+        shutil.copy(harness.WINDOWS_TEST_BIN / "stand-in-usb" / "AdbWinApi.dll", cls.folder)
 
     def run_exe(self, *args, devices, **env):
         port = self.phone.fastboot_port

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "carried/adb/core/host_server.h"
 #include "carried/adb/core/server_client.h"
 #include "carried/adb/core/shell_protocol.h"
 #include "carried/adb/core/test_fakes.h"
@@ -159,10 +160,9 @@ TEST(CommandLineTest, GetStateWordOnEveryRoute) {
         std::string out;
         int code;
     };
-    auto fail = [](const std::string& reason) {
-        char len[5];
-        std::snprintf(len, sizeof len, "%04zx", reason.size());
-        return std::vector<std::string>{"FAIL", std::string(len) + reason};
+    auto fail = [](const std::string& reason) {  // the status and the rest in two reads
+        std::string reply = FailReply(reason);
+        return std::vector<std::string>{reply.substr(0, 4), reply.substr(4)};
     };
     const Case cases[] = {
         {"nothing anywhere", [](FakePlatform&) {}, "unknown\r\n", 1},
@@ -302,9 +302,7 @@ TEST(CommandLineTest, ShellReasonsWithoutAUsablePhone) {
         std::string err;
     };
     auto fail = [](const std::string& reason) {
-        char len[5];
-        std::snprintf(len, sizeof len, "%04zx", reason.size());
-        return std::vector<std::string>{"FAIL" + std::string(len) + reason};
+        return std::vector<std::string>{FailReply(reason)};
     };
     const Case cases[] = {
         {"none", [](FakePlatform&) {}, "error: device not found\n"},

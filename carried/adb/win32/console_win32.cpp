@@ -62,21 +62,6 @@ std::vector<std::string> ArgumentsUtf8(int argc, wchar_t** argv) {
     return args;
 }
 
-std::string EnvironmentUtf8(const wchar_t* name) {
-    std::wstring value(256, L'\0');
-    while (true) {
-        SetLastError(ERROR_SUCCESS);
-        DWORD n = GetEnvironmentVariableW(name, value.data(), DWORD(value.size()));
-        if (n == 0) return "";
-        if (n < value.size()) {
-            value.resize(n);
-            return base::Narrow(value);
-        }
-        if (n > 32767) return "";
-        value.resize(n);
-    }
-}
-
 std::wstring ModulePath() {
     return platform::win32::ProgramPath();
 }

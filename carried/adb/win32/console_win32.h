@@ -30,8 +30,6 @@ class StdWriter {
 std::size_t CompleteUtf8Prefix(std::string_view text);
 
 std::vector<std::string> ArgumentsUtf8(int argc, wchar_t** argv);
-// Empty when unset.
-std::string EnvironmentUtf8(const wchar_t* name);
 // Full path of this program.
 std::wstring ModulePath();
 // The folder of this program, with a trailing backslash.

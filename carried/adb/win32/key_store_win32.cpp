@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/win32/environment_win32.h"
 #include "base/win32/system_dll.h"
 #include "base/win32/unique_handle.h"
 #include "base/win32/wide.h"
@@ -167,13 +168,6 @@ bool ReplaceFileAtomically(const std::wstring& path, std::string_view content, s
     DeleteFileW(temp.c_str());
     *error = "cannot write " + base::Narrow(path) + " (error " + std::to_string(lastError) + ")";
     return false;
-}
-
-std::string EnvironmentUtf8(const wchar_t* name) {
-    wchar_t buffer[1024];
-    DWORD n = GetEnvironmentVariableW(name, buffer, 1024);
-    if (n == 0 || n >= 1024) return "";
-    return base::Narrow(std::wstring_view(buffer, n));
 }
 
 }  // namespace
@@ -440,15 +434,13 @@ std::string KeyStore::KeyProblem() {
 }
 
 std::wstring DefaultAndroidDir() {
-    wchar_t buffer[MAX_PATH + 1];
-    DWORD n = GetEnvironmentVariableW(L"USERPROFILE", buffer, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) return L"";
-    return std::wstring(buffer, n) + L"\\.android";
+    std::wstring profile = base::EnvironmentWide(L"USERPROFILE");
+    return profile.empty() ? L"" : profile + L"\\.android";
 }
 
 std::string DefaultKeyComment() {
-    std::string user = EnvironmentUtf8(L"USERNAME");
-    std::string host = EnvironmentUtf8(L"COMPUTERNAME");
+    std::string user = base::EnvironmentUtf8(L"USERNAME");
+    std::string host = base::EnvironmentUtf8(L"COMPUTERNAME");
     return (user.empty() ? "unknown" : user) + "@" + (host.empty() ? "unknown" : host);
 }
 

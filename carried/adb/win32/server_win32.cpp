@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/win32/environment_win32.h"
 #include "base/win32/wide.h"
 #include "carried/adb/core/host_server.h"
 #include "carried/adb/win32/console_win32.h"
@@ -113,14 +114,14 @@ class WindowsServerPlatform : public ServerPlatform {
     Authenticator& Keys() override {
         if (!keys_) {
             keys_ = std::make_unique<KeyStore>(
-                DefaultAndroidDir(), EnvironmentUtf8(L"ADB_VENDOR_KEYS"), DefaultKeyComment(),
+                DefaultAndroidDir(), base::EnvironmentUtf8(L"ADB_VENDOR_KEYS"), DefaultKeyComment(),
                 [this](std::string_view text) { Log(text); });
         }
         return *keys_;
     }
 
     std::string Environment(const char* name) override {
-        return EnvironmentUtf8(base::Widen(name).c_str());
+        return base::EnvironmentUtf8(base::Widen(name).c_str());
     }
 
     void Log(std::string_view line) override {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win32/environment_win32.h"
 #include "base/win32/system_dll.h"
 #include "base/win32/unique_handle.h"
 #include "base/win32/wide.h"
@@ -131,30 +132,19 @@ class FileSource final : public fastboot::ImageSource {
     uint64_t size_;
 };
 
-class Win32Environment final : public fastboot::Environment {
+class Win32Platform final : public fastboot::Platform {
   public:
-    Win32Environment() {
+    Win32Platform() {
         LARGE_INTEGER f;
         ::QueryPerformanceFrequency(&f);
         frequency_ = static_cast<double>(f.QuadPart);
     }
 
-    void Out(std::string_view text) override { WriteText(STD_OUTPUT_HANDLE, text); }
-    void Err(std::string_view text) override { WriteText(STD_ERROR_HANDLE, text); }
+    void WriteOut(std::string_view text) override { WriteText(STD_OUTPUT_HANDLE, text); }
+    void WriteErr(std::string_view text) override { WriteText(STD_ERROR_HANDLE, text); }
 
-    std::string GetEnv(const char* name) override {
-        std::wstring wname = base::Widen(name);
-        std::wstring value(256, L'\0');
-        for (;;) {
-            DWORD n = ::GetEnvironmentVariableW(wname.c_str(), value.data(),
-                                                static_cast<DWORD>(value.size()));
-            if (n == 0) return {};
-            if (n < value.size()) {
-                value.resize(n);
-                return base::Narrow(value);
-            }
-            value.resize(n);  // n includes the terminating NUL here
-        }
+    std::string Environment(const char* name) override {
+        return base::EnvironmentUtf8(base::Widen(name).c_str());
     }
 
     double Seconds() override {
@@ -227,6 +217,6 @@ int wmain(int argc, wchar_t** argv) {
     base::RestrictDllSearch();  // no DLL from our own folder but ours, by full path
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(base::Narrow(argv[i]));
-    Win32Environment env;
-    return fastboot::RunFastboot(args, env);
+    Win32Platform platform;
+    return fastboot::RunFastboot(args, platform);
 }

@@ -19,7 +19,7 @@ IoStatus IoOf(NetStatus s) {
         case NetStatus::kFailed:
             break;
     }
-    return IoStatus::kError;
+    return IoStatus::kFailed;
 }
 
 class SocketStream final : public ByteStream {

@@ -48,12 +48,12 @@ class UsbTransport final : public Transport {
                 return IoStatus::kTimeout;
             }
             *error = "USB write failed: " + UsbErrorText(code);
-            return IsGoneCode(code) ? IoStatus::kClosed : IoStatus::kError;
+            return IsGoneCode(code) ? IoStatus::kClosed : IoStatus::kFailed;
         }
         if (written != size) {
             *error = "USB write was cut short (" + std::to_string(written) + " of " +
                      std::to_string(size) + " bytes)";
-            return IoStatus::kError;
+            return IoStatus::kFailed;
         }
         return IoStatus::kOk;
     }
@@ -69,7 +69,7 @@ class UsbTransport final : public Transport {
             DWORD code = ::GetLastError();
             if (code == ERROR_SEM_TIMEOUT) return IoStatus::kTimeout;
             *error = "USB read failed: " + UsbErrorText(code);
-            return IsGoneCode(code) ? IoStatus::kClosed : IoStatus::kError;
+            return IsGoneCode(code) ? IoStatus::kClosed : IoStatus::kFailed;
         }
         *got = read;
         return IoStatus::kOk;

@@ -9,7 +9,7 @@
 
 #include "base/win32/system_dll.h"
 #include "base/win32/unique_handle.h"
-#include "carried/usb/win32/usb_interface.h"
+#include "carried/usb/win32/usb_interface_win32.h"
 
 namespace usb {
 namespace {

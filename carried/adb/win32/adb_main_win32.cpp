@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/win32/environment_win32.h"
 #include "base/win32/system_dll.h"
 #include "base/win32/wide.h"
 #include "carried/adb/core/command_line.h"
@@ -24,7 +25,7 @@ class WindowsPlatform : public Platform {
     WindowsPlatform() : out_(STD_OUTPUT_HANDLE), err_(STD_ERROR_HANDLE) {}
 
     std::string Environment(const char* name) override {
-        return EnvironmentUtf8(base::Widen(name).c_str());
+        return base::EnvironmentUtf8(base::Widen(name).c_str());
     }
 
     std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, std::uint16_t port,
@@ -44,7 +45,7 @@ class WindowsPlatform : public Platform {
         warn_ = std::move(warn);
         if (!keys_) {
             keys_ = std::make_unique<KeyStore>(
-                DefaultAndroidDir(), EnvironmentUtf8(L"ADB_VENDOR_KEYS"), DefaultKeyComment(),
+                DefaultAndroidDir(), base::EnvironmentUtf8(L"ADB_VENDOR_KEYS"), DefaultKeyComment(),
                 [this](std::string_view text) { warn_(text); });
         }
         return *keys_;

@@ -17,18 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "base/win32/environment_win32.h"
 #include "carried/usb/adb_win_api.h"
 
 namespace {
-
-std::string Env(const wchar_t* name) {
-    wchar_t buffer[4096];
-    DWORD n = ::GetEnvironmentVariableW(name, buffer, 4096);
-    if (n == 0 || n >= 4096) return {};
-    std::string out;
-    for (DWORD i = 0; i < n; ++i) out += static_cast<char>(buffer[i] & 0x7F);
-    return out;
-}
 
 struct Device {
     std::wstring path;
@@ -39,7 +31,7 @@ struct Device {
 
 std::vector<Device> Devices() {
     std::vector<Device> devices;
-    std::string list = Env(L"FAKE_USB_DEVICES");
+    std::string list = base::EnvironmentUtf8(L"FAKE_USB_DEVICES");
     size_t start = 0;
     int index = 0;
     while (start < list.size()) {
@@ -272,7 +264,7 @@ bool ADB_API_CALL AdbWriteEndpointSync(ADBAPIHANDLE h, void* buffer, unsigned lo
     if (!e || !written) return Fail(ERROR_INVALID_HANDLE);
     Interface& i = *e->iface;
     if (!i.Connect()) return Fail(ERROR_GEN_FAILURE);
-    std::string log = Env(L"FAKE_USB_LOG");
+    std::string log = base::EnvironmentUtf8(L"FAKE_USB_LOG");
     if (!log.empty()) std::ofstream(log, std::ios::app) << "write " << size << "\n";
     std::string frame(8, '\0');
     uint64_t n = size;

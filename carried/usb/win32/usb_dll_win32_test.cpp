@@ -13,7 +13,7 @@
 #include "base/win32/unique_handle.h"
 #include "base/win32/wide.h"
 #include "carried/usb/adb_win_api.h"
-#include "carried/usb/win32/usb_interface.h"
+#include "carried/usb/win32/usb_interface_win32.h"
 
 namespace {
 

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "carried/usb/win32/usb_interface.h"
+#include "base/win32/code_page_win32.h"
+#include "carried/usb/win32/usb_interface_win32.h"
 
 namespace usb {
 namespace {
@@ -336,14 +337,15 @@ std::vector<EnumEntry> Enumerate(const EnumObject& req) {
 bool CopyText(const std::wstring& text, void* buffer, unsigned long* capacity, bool ansi) {
     if (!capacity) return Fail(ERROR_INVALID_PARAMETER);
     if (ansi) {
-        int n = ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-        if (n <= 0) return false;
-        if (!buffer || *capacity < static_cast<unsigned long>(n)) {
+        std::string narrow = base::NarrowToCodePage(text, CP_ACP);
+        if (narrow.empty() && !text.empty()) return false;
+        unsigned long n = static_cast<unsigned long>(narrow.size() + 1);
+        if (!buffer || *capacity < n) {
             *capacity = n;
             return Fail(ERROR_INSUFFICIENT_BUFFER);
         }
-        return ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, static_cast<char*>(buffer), n,
-                                     nullptr, nullptr) > 0;
+        memcpy(buffer, narrow.c_str(), n);
+        return true;
     }
     unsigned long n = static_cast<unsigned long>(text.size() + 1);
     if (!buffer || *capacity < n) {
