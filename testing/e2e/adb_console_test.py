@@ -1,6 +1,6 @@
 """adb.exe's shell and device commands for console users, under Wine, each case run by our adb
-(through our server) and by Debian's adb (through its own server) against one simulated phone,
-and the two compared: exit code, stdout and stderr. Standard input comes from a file, as in
+(through our server, and through Debian's) and by Debian's adb (through its own server) against
+one simulated phone, and compared: exit code, stdout and stderr. Standard input comes from a file, as in
 `adb shell cat < file`; an interactive console is not available here (see carried/adb/README.md).
 """
 
@@ -152,9 +152,13 @@ class ConsoleCommandsTest(unittest.TestCase):
             with self.subTest(name):
                 theirs = self.theirs.run(self.fill(args, "theirs"), stdin)
                 ours = self.ours.run(self.fill(args, "ours"), stdin)
-                self.assertEqual(ours[0], theirs[0], (ours, theirs))
-                self.assertEqual(lf(ours[1]), lf(theirs[1]))
-                self.assertEqual(lf(ours[2]), lf(theirs[2]))
+                # Our client through Debian's server too.
+                mixed = self.ours.run(["-P", str(self.theirs.adb.port)] +
+                                      self.fill(args, "theirs"), stdin)
+                for got in (ours, mixed):
+                    self.assertEqual(got[0], theirs[0], (got, theirs))
+                    self.assertEqual(lf(got[1]), lf(theirs[1]))
+                    self.assertEqual(lf(got[2]), lf(theirs[2]))
         # The cases that carry input really got it there, whole.
         self.assertEqual(self.ours.run(["shell", "cat"], BIG)[1], BIG)
 
