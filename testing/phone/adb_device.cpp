@@ -318,7 +318,7 @@ class Connection {
             };
             if (command.empty() || command == "cat") {
                 s.v2 = v2;
-                // adb-facts 3.4: "raw" is no terminal, "pty" one; without either an empty
+                // adb-facts 3.5: "raw" is no terminal, "pty" one; without either an empty
                 // command gets one. Before Android 7 every shell: command ran under one.
                 s.pty = v2 ? has("pty") || (!has("raw") && command.empty())
                            : command.empty() || setup_.android < 7;
@@ -407,7 +407,7 @@ class Connection {
         s.pending += s.v2 ? ShellPacket(s.pty ? 1 : id, data) : data;
     }
 
-    // The shell's exit: the status in an exit packet (adb-facts 3.4: id 3, one byte), then
+    // The shell's exit: the status in an exit packet (adb-facts 3.5: id 3, one byte), then
     // the stream's end.
     void Finish(Stream& s, int status) {
         if (s.v2) s.pending += ShellPacket(3, std::string(1, static_cast<char>(status & 0xff)));
@@ -434,6 +434,8 @@ class Connection {
                 if (s.input == Stream::Input::kLines && !s.line.empty()) Typed(s, "\n");
                 if (s.input != Stream::Input::kNone) Finish(s, s.lastStatus);
             } else if (id == 5) {
+                // adb-facts 3.5: the ASCII form of struct winsize; Debian's adb sends
+                // "ROWSxCOLS,XxY" (e2e_adb_console logs and compares it).
                 LogLine("adb: window size " + payload);
             }
         }
@@ -444,7 +446,8 @@ class Connection {
         for (char c : bytes) {
             if (s.input == Stream::Input::kNone) return;
             if (s.pty && c == '\x03') {
-                // The terminal turns Ctrl+C into SIGINT: the line is dropped.
+                // A pty's line discipline turns the byte 0x03 into SIGINT for the shell, which
+                // drops the line (Debian's adb sends the byte as stdin, peers 2.3 id 0).
                 Emit(s, 1, "^C\n" + Prompt());
                 s.line.clear();
                 s.lastStatus = 130;

@@ -194,8 +194,8 @@ class Shell {
         }
         if (name == "true") return 0;
         if (name == "false") return 1;
-        // adb logcat runs `export ANDROID_LOG_TAGS="''"; exec logcat ARGS` (peers: Debian's
-        // adb opens that service); the variable changes nothing here.
+        // adb logcat runs `export ANDROID_LOG_TAGS="''"; exec logcat 'ARG'...` (Debian's adb
+        // opens that service, e2e_adb_console); the variable changes nothing here.
         if (name == "export") return 0;
         if (name == "exec" && a.size() > 1) {
             return Dispatch(std::vector<std::string>(a.begin() + 1, a.end()), o, lastStatus,
