@@ -238,7 +238,7 @@ class Runner {
             guarded_.quiet = true;
             return GetSerialNo();
         }
-        if (command == "shell" || command == "logcat" || command == "lolcat") {
+        if (command == "shell" || command == "logcat") {
             ShellOptions options;
             if (command == "shell") {
                 std::string error;
