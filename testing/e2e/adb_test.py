@@ -145,8 +145,9 @@ class DirectTcpTest(Case):
                 self.assertEqual(phone.package_state(), state)
 
     def test_shell_leaves_its_standard_input_unread(self):
-        # The utility hands adb its output pipe as standard input: adb must not read it. A
-        # file given as stdin shares its read position with us, so any read would show.
+        # Without a server a command runs with no input: adb must not read its standard
+        # input. A file given as stdin shares its read position with us, so any read would
+        # show. (Through a server it goes to the phone: e2e_adb_console.)
         _, phone = self.trusted_phone()
         with harness.temp_folder("us-stdin-") as folder:
             (folder / "in.txt").write_bytes(b"not for adb\n" * 100)
@@ -169,9 +170,6 @@ class DirectTcpTest(Case):
             r = adb_in_profile(profile, "-s", s, "reboot", target)
             self.assertEqual((r.err, r.code), (b"", 0), r)
         self.assertEqual(events.read_text().splitlines(), ["reboot bootloader", "reboot"])
-        r = adb_in_profile(profile, "-s", s, "reboot", "fastboot")
-        self.assertEqual(r.code, 1, r)
-        self.assertIn(b"usage", r.err)
 
     def test_very_large_output_passes_intact(self):
         size = 8 * 1024 * 1024

@@ -83,6 +83,14 @@ struct Stream {
     bool installing = false;
     InstallRequest install;
     std::string apk;
+    // A shell that takes the host's input as it comes: `cat` echoes it, a shell without a
+    // command runs it line by line.
+    enum class Input { kNone, kEcho, kLines } input = Input::kNone;
+    bool v2 = false;
+    bool pty = false;
+    std::string packet;  // v2: the start of a packet from the host
+    std::string line;    // kLines: the line typed so far
+    int lastStatus = 0;
 };
 
 class Connection {
@@ -221,6 +229,11 @@ class Connection {
                     if (!Send(kOkay, m.arg1, m.arg0)) return false;
                     return Pump(m.arg1);
                 }
+                if (it->second.input != Stream::Input::kNone) {
+                    TakeInput(it->second, m.data);
+                    if (!Send(kOkay, m.arg1, m.arg0)) return false;
+                    return Pump(m.arg1);
+                }
                 return Send(kOkay, m.arg1, m.arg0);
             }
             case kClse:
@@ -316,7 +329,20 @@ class Connection {
         } else if (options[0] == "shell") {
             bool v2 = std::find(options.begin(), options.end(), "v2") != options.end();
             if (v2 && setup_.android < 7) return Send(kClse, 0, hostId);
-            s.pending = RunCommand(command, v2 ? Framing::kShellV2 : Framing::kMerged);
+            auto has = [&](const char* o) {
+                return std::find(options.begin(), options.end(), o) != options.end();
+            };
+            if (command.empty() || command == "cat") {
+                s.v2 = v2;
+                // adb-facts 3.5: "raw" is no terminal, "pty" one; without either an empty
+                // command gets one. Before Android 7 every shell: command ran under one.
+                s.pty = v2 ? has("pty") || (!has("raw") && command.empty())
+                           : command.empty() || setup_.android < 7;
+                s.input = command.empty() ? Stream::Input::kLines : Stream::Input::kEcho;
+                if (s.input == Stream::Input::kLines && s.pty) Emit(s, 1, Prompt());
+            } else {
+                s.pending = RunCommand(command, v2 ? Framing::kShellV2 : Framing::kMerged);
+            }
         } else if (options[0] == "sync" && options.size() == 1) {
             s.sync = std::make_unique<SyncSession>(setup_.filesDir, setup_.android >= 7);
         } else if (options[0] == "exec" && options.size() == 1 &&
@@ -359,11 +385,10 @@ class Connection {
     bool Pump(uint32_t id) {
         Stream& s = streams_[id];
         if (s.awaitingAck) return true;
-        if (s.sent == s.pending.size()) {
-            s.pending.clear();
-            s.sent = 0;
-            if (s.sync && !s.sync->Finished()) return true;  // waits for the next request
-            if (s.installing) return true;                   // waits for the APK's bytes
+        if (s.pending.empty()) {
+            if (s.sync && !s.sync->Finished()) return true;    // waits for the next request
+            if (s.input != Stream::Input::kNone) return true;  // waits for input
+            if (s.installing) return true;                     // waits for the APK's bytes
             if (s.dropAfterFirst) return false;
             bool reboot = s.rebootAfter;
             uint32_t hostId = s.hostId;
@@ -379,6 +404,10 @@ class Connection {
         size_t n = std::min<size_t>(s.pending.size() - s.sent, maxData_);
         std::string chunk = s.pending.substr(s.sent, n);
         s.sent += n;
+        if (s.sent == s.pending.size()) {
+            s.pending.clear();
+            s.sent = 0;
+        }
         s.awaitingAck = true;
         bool drop = s.dropAfterFirst;
         if (!Send(kWrte, id, s.hostId, std::move(chunk))) return false;
@@ -387,6 +416,93 @@ class Connection {
             return false;
         }
         return true;
+    }
+
+    std::string Prompt() const { return setup_.shell.device + ":/ $ "; }
+
+    // Output of a shell that reads input: a terminal turns LF into CR LF and shows stderr
+    // with stdout.
+    void Emit(Stream& s, char id, std::string_view text) {
+        std::string data;
+        for (char c : text) {
+            if (c == '\n' && s.pty) data.push_back('\r');
+            data.push_back(c);
+        }
+        if (data.empty()) return;
+        s.pending += s.v2 ? ShellPacket(s.pty ? 1 : id, data) : data;
+    }
+
+    // The shell's exit: the status in an exit packet (adb-facts 3.5: id 3, one byte), then
+    // the stream's end.
+    void Finish(Stream& s, int status) {
+        if (s.v2) s.pending += ShellPacket(3, std::string(1, static_cast<char>(status & 0xff)));
+        s.input = Stream::Input::kNone;
+    }
+
+    // What the host writes to a shell that reads input: v2 packets (peers 2.3: 0 stdin,
+    // 4 close stdin, 5 window size), or the bytes themselves on the legacy shell.
+    void TakeInput(Stream& s, const std::string& data) {
+        if (!s.v2) return Typed(s, data);
+        s.packet += data;
+        while (s.packet.size() >= 5 && s.input != Stream::Input::kNone) {
+            uint32_t n = 0;
+            for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(s.packet[1 + i])) << (8 * i);
+            if (s.packet.size() - 5 < n) return;
+            char id = s.packet[0];
+            std::string payload = s.packet.substr(5, n);
+            s.packet.erase(0, 5 + size_t(n));
+            if (id == 0) {
+                Typed(s, payload);
+            } else if (id == 4) {
+                LogLine("adb: stdin closed");
+                // A shell reading a script runs its last unterminated line too.
+                if (s.input == Stream::Input::kLines && !s.line.empty()) Typed(s, "\n");
+                if (s.input != Stream::Input::kNone) Finish(s, s.lastStatus);
+            } else if (id == 5) {
+                // adb-facts 3.5: the ASCII form of struct winsize; Debian's adb sends
+                // "ROWSxCOLS,XxY" (e2e_adb_console logs and compares it).
+                LogLine("adb: window size " + payload);
+            }
+        }
+    }
+
+    void Typed(Stream& s, std::string_view bytes) {
+        if (s.input == Stream::Input::kEcho) return Emit(s, 1, bytes);
+        for (char c : bytes) {
+            if (s.input == Stream::Input::kNone) return;
+            if (s.pty && c == '\x03') {
+                // A pty's line discipline turns the byte 0x03 into SIGINT for the shell, which
+                // drops the line (Debian's adb sends the byte as stdin, peers 2.3 id 0).
+                Emit(s, 1, "^C\n" + Prompt());
+                s.line.clear();
+                s.lastStatus = 130;
+            } else if (s.pty && (c == '\x7f' || c == '\b')) {
+                if (!s.line.empty()) {
+                    s.line.pop_back();
+                    Emit(s, 1, "\b \b");
+                }
+            } else if (c == '\r' || c == '\n') {
+                if (!s.pty && c == '\r') continue;
+                if (s.pty) Emit(s, 1, "\n");
+                std::string line = std::move(s.line);
+                s.line.clear();
+                LogLine("adb: shell line " + line);
+                ShellResult r = RunShell(line, setup_.shell);
+                Emit(s, 1, r.out);
+                Emit(s, 2, r.err);
+                s.lastStatus = r.exitCode;
+                size_t start = line.find_first_not_of(' ');
+                if (start != std::string::npos && line.compare(start, 4, "exit") == 0 &&
+                    (line.size() == start + 4 || line[start + 4] == ' ')) {
+                    Finish(s, r.exitCode);
+                } else if (s.pty) {
+                    Emit(s, 1, Prompt());
+                }
+            } else {
+                s.line.push_back(c);
+                if (s.pty) Emit(s, 1, std::string_view(&c, 1));
+            }
+        }
     }
 
     enum class Framing { kShellV2, kMerged, kRaw };

@@ -197,6 +197,24 @@ class Shell {
         if (name == "rm") return Remove(a, setup_.filesDir, &o->err);
         if (name == "true") return 0;
         if (name == "false") return 1;
+        // adb logcat runs `export ANDROID_LOG_TAGS="''"; exec logcat 'ARG'...` (Debian's adb
+        // opens that service, e2e_adb_console); the variable changes nothing here.
+        if (name == "export") return 0;
+        if (name == "exec" && a.size() > 1) {
+            return Dispatch(std::vector<std::string>(a.begin() + 1, a.end()), o, lastStatus,
+                            exitNow);
+        }
+        if (name == "logcat") {
+            // A short fixed log; the arguments are echoed so hosts can check what arrived.
+            std::string args;
+            for (size_t i = 1; i < a.size(); ++i) args += (i > 1 ? " " : "") + a[i];
+            o->out +=
+                "--------- beginning of main\n"
+                "12-13 01:00:00.000  1000  1000 I SimPhone: boot completed\n"
+                "12-13 01:00:01.000  1000  1000 I SimPhone: logcat args [" +
+                args + "]\n";
+            return 0;
+        }
         if (name == "exit") {
             *exitNow = true;
             return a.size() > 1 ? std::atoi(a[1].c_str()) & 0xff : lastStatus;

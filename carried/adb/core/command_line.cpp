@@ -8,6 +8,7 @@
 #include "carried/adb/core/route.h"
 #include "carried/adb/core/server_client.h"
 #include "carried/adb/core/shell_protocol.h"
+#include "carried/adb/core/shell_session.h"
 
 namespace adb {
 namespace {
@@ -17,10 +18,12 @@ constexpr std::string_view kVersionText = "Android Debug Bridge version 1.0.41\r
 constexpr std::string_view kHelpText =
     "Android Debug Bridge version 1.0.41 (UpdateSwitch)\r\n"
     "\r\n"
-    "usage: adb [-s SERIAL] [-P PORT] COMMAND\r\n"
+    "usage: adb [-s SERIAL | -d | -e | -t ID] [-P PORT] COMMAND\r\n"
     "\r\n"
     " -s SERIAL      use the phone with this serial number; HOST:PORT reaches a phone over TCP\r\n"
     "                (default: $ANDROID_SERIAL)\r\n"
+    " -d, -e         use the one phone on USB (-d) or on TCP (-e)\r\n"
+    " -t ID          use the phone with this transport id (see devices -l)\r\n"
     " -P PORT        the adb server's port (default: $ANDROID_ADB_SERVER_PORT, or 5037)\r\n"
     "\r\n"
     "commands:\r\n"
@@ -28,8 +31,21 @@ constexpr std::string_view kHelpText =
     " get-state      print the phone's state: device | bootloader | recovery | sideload |\r\n"
     "                unknown (exit code 0 only for device)\r\n"
     " get-serialno   print the phone's serial number, or unknown\r\n"
-    " shell COMMAND...\r\n"
-    "                run a command on the phone and exit with its exit code\r\n"
+    " shell [-n] [-t|-tt|-T] [-x] [COMMAND...]\r\n"
+    "                run a command on the phone and exit with its exit code; standard input\r\n"
+    "                goes to it. Without a command on a console: an interactive shell.\r\n"
+    "                -n: no standard input; -t: a terminal (-tt: even without a console);\r\n"
+    "                -T: no terminal; -x: the legacy shell (no exit code, no stderr)\r\n"
+    " logcat [ARGS...]\r\n"
+    "                show the phone's log (ARGS are logcat's: -d, -v brief, ...)\r\n"
+    " wait-for[-usb|-local|-any]-STATE\r\n"
+    "                wait for a phone in STATE: device, recovery, rescue, sideload,\r\n"
+    "                bootloader, any or disconnect\r\n"
+    " reboot [TARGET]\r\n"
+    "                restart the phone, into TARGET if given (bootloader, recovery,\r\n"
+    "                sideload, fastboot, ...)\r\n"
+    " get-devpath    print the phone's device path\r\n"
+    " keygen FILE    write a new key pair to FILE and FILE.pub\r\n"
     " push LOCAL... REMOTE\r\n"
     "                copy files or folders from this computer to the phone\r\n"
     " pull [-a] REMOTE... [LOCAL]\r\n"
@@ -39,8 +55,6 @@ constexpr std::string_view kHelpText =
     "                -g: grant its permissions)\r\n"
     " uninstall [-k] PACKAGE\r\n"
     "                remove an app (-k: keep its data)\r\n"
-    " reboot [bootloader|recovery|sideload]\r\n"
-    "                restart the phone, optionally into the bootloader or recovery\r\n"
     " connect HOST[:PORT]     connect a phone over TCP (port 5555 by default)\r\n"
     " disconnect [HOST[:PORT]]\r\n"
     "                disconnect a TCP phone, or all of them\r\n"
@@ -124,6 +138,14 @@ class GuardedPlatform : public Platform {
     std::string ProgramPath() override { return inner_.ProgramPath(); }
     LocalFiles* Files() override { return inner_.Files(); }
     bool OutIsConsole() override { return inner_.OutIsConsole(); }
+    bool StdinIsConsole() override { return inner_.StdinIsConsole(); }
+    ReadStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) override {
+        return inner_.ReadStdin(buffer, capacity, got);
+    }
+    std::unique_ptr<Terminal> OpenTerminal() override { return inner_.OpenTerminal(); }
+    bool WriteNewKey(const std::string& path, std::string* error) override {
+        return inner_.WriteNewKey(path, error);
+    }
     bool CanStartServer() override { return inner_.CanStartServer(); }
     bool StartServer(std::uint16_t port, std::string* error) override {
         return inner_.StartServer(port, error);
@@ -149,6 +171,17 @@ class Runner {
                 if (i + 1 >= args.size()) return Usage("-s needs a serial number");
                 serial = args[i + 1];
                 i += 2;
+            } else if (args[i] == "-d" || args[i] == "-e") {
+                selection_ = {args[i] == "-d" ? Selection::Kind::kUsb : Selection::Kind::kLocal,
+                              ""};
+                ++i;
+            } else if (args[i] == "-t") {
+                if (i + 1 >= args.size() || args[i + 1].empty() ||
+                    args[i + 1].find_first_not_of("0123456789") != std::string::npos) {
+                    return Usage("-t needs a transport id (a number, see 'adb devices -l')");
+                }
+                selection_ = {Selection::Kind::kId, args[i + 1]};
+                i += 2;
             } else if (args[i] == "-P") {
                 if (i + 1 >= args.size()) return Usage("-P needs a port number");
                 portOption_ = args[i + 1];
@@ -164,7 +197,7 @@ class Runner {
         }
         serial_ = serial ? *serial : platform_.Environment("ANDROID_SERIAL");
         if (i >= args.size()) {
-            platform_.WriteErr(kHelpText);
+            platform_.WriteOut(kHelpText);  // as adb does: the help on stdout, exit code 1
             return 1;
         }
         const std::string& command = args[i];
@@ -217,20 +250,21 @@ class Runner {
             guarded_.quiet = true;
             return GetSerialNo();
         }
-        if (command == "shell") {
-            if (rest.empty()) {
-                platform_.WriteErr(
-                    "adb: an interactive shell is not supported; give a command: adb shell "
-                    "COMMAND...\n");
-                return 1;
+        if (command == "shell" || command == "logcat") {
+            ShellOptions options;
+            if (command == "shell") {
+                std::string error;
+                if (!ParseShellArgs(rest, &options, &error)) {
+                    platform_.WriteErr(error + "\n");
+                    return 1;
+                }
+            } else {
+                options.logcat = true;
+                options.command = LogcatCommand(rest);
             }
-            std::string line;
-            for (const std::string& a : rest) {
-                if (!line.empty()) line += ' ';
-                line += a;
-            }
-            return Route().WithPhone([&](PhoneLink& link) { return link.Shell(line); },
-                                     ErrorStyle());
+            return Route().WithPhone(
+                [&](PhoneLink& link) { return RunShellSession(link, platform_, options); },
+                ErrorStyle());
         }
         if (IsFileCommand(command)) {
             LocalFiles* files = platform_.Files();
@@ -244,13 +278,24 @@ class Runner {
                                   });
         }
         if (command == "reboot") {
+            // Any target is the phone's to judge (bootloader, recovery, sideload, fastboot, ...).
             std::string target = rest.empty() ? "" : rest[0];
-            if (rest.size() > 1 || !(target.empty() || target == "bootloader" ||
-                                     target == "recovery" || target == "sideload")) {
-                return Usage("usage: adb reboot [bootloader|recovery|sideload]");
-            }
             return Route().WithPhone([&](PhoneLink& link) { return link.Reboot(target); },
                                      ErrorStyle());
+        }
+        if (command.rfind("wait-for-", 0) == 0) return WaitFor(command);
+        if (command == "get-devpath") return GetDevpath();
+        if (command == "keygen") {
+            if (rest.size() != 1) {
+                platform_.WriteErr("adb: keygen requires an argument\n");
+                return 1;
+            }
+            std::string error;
+            if (!platform_.WriteNewKey(rest[0], &error)) {
+                platform_.WriteErr("adb: " + error + "\n");
+                return 1;
+            }
+            return 0;
         }
         return Usage("unknown command " + command);
     }
@@ -274,7 +319,7 @@ class Runner {
             std::string line;
             switch (f.problem) {
                 case Problem::kNoPhone:
-                    line = "error: device not found\n";
+                    line = f.said.empty() ? "error: device not found\n" : "error: " + f.said + "\n";
                     break;
                 case Problem::kMultiple:
                     line = "error: more than one device and emulator\n";
@@ -305,7 +350,7 @@ class Runner {
             std::string hint;
             switch (f.problem) {
                 case Problem::kNoPhone:
-                    hint = "no phone found";
+                    hint = f.said.empty() ? "no phone found" : f.said;
                     break;
                 case Problem::kMultiple:
                     hint = "more than one phone is connected; pick one with -s SERIAL";
@@ -351,6 +396,87 @@ class Runner {
                 return 0;
             },
             UnknownStyle());
+    }
+
+    // wait-for[-TRANSPORT]-STATE: the server answers once the phone is there, however long
+    // that takes, as adb waits.
+    int WaitFor(const std::string& command) {
+        std::string rest = command.substr(9);
+        std::string transport = "any";
+        std::size_t dash = rest.find('-');
+        if (dash != rest.npos) {
+            transport = rest.substr(0, dash);
+            rest = rest.substr(dash + 1);
+        }
+        if (transport != "any" && transport != "usb" && transport != "local") {
+            platform_.WriteErr("adb: unknown type " + transport +
+                               "; expected 'any', 'local', or 'usb'\n");
+            return 1;
+        }
+        if (rest != "any" && rest != "bootloader" && rest != "device" && rest != "recovery" &&
+            rest != "rescue" && rest != "sideload" && rest != "disconnect") {
+            platform_.WriteErr("adb: unknown state " + rest +
+                               "; expected 'any', 'bootloader', 'device', 'recovery', 'rescue', "
+                               "'sideload', or 'disconnect'\n");
+            return 1;
+        }
+        Router::ServerRoute route = Route().FindServerForPhone();
+        auto stream = route.any ? Route().ServerStream(route) : nullptr;
+        if (!stream) {
+            platform_.WriteErr(
+                "error: waiting for a phone needs the adb server, and none can be "
+                "reached or started\n");
+            return 1;
+        }
+        ServerReply reply = SendServerRequest(
+            *stream, Selected().HostPrefix() + command.substr(0, 9) + transport + "-" + rest);
+        if (reply.kind != ServerReply::Kind::kOkay) {
+            platform_.WriteErr("error: " + reply.text + "\n");
+            return 1;
+        }
+        std::uint8_t status[4];
+        std::size_t have = 0;
+        while (have < sizeof status) {
+            std::size_t got = 0;
+            std::string error;
+            ReadStatus r =
+                stream->ReadSome(status + have, sizeof status - have, &got, 60000, &error);
+            if (r == ReadStatus::kTimeout) continue;
+            if (r != ReadStatus::kOk) {
+                platform_.WriteErr("error: the adb server went away\n");
+                return 1;
+            }
+            have += got;
+        }
+        if (std::string_view(reinterpret_cast<char*>(status), 4) == "OKAY") return 0;
+        std::string text, error;
+        if (!ReadLengthPrefixed(*stream, &text, &error)) text = "the adb server failed";
+        platform_.WriteErr("error: " + text + "\n");
+        return 1;
+    }
+
+    int GetDevpath() {
+        Router::ServerRoute route = Route().FindServerForPhone();
+        auto stream = route.any ? Route().ServerStream(route) : nullptr;
+        std::string text;
+        if (stream) {
+            ServerReply reply =
+                QueryServer(*stream, Selected().HostPrefix() + "get-devpath", &text);
+            if (reply.kind == ServerReply::Kind::kFail) {
+                platform_.WriteErr("error: " + reply.text + "\n");
+                return 1;
+            }
+        }
+        platform_.WriteOut((text.empty() ? std::string("unknown") : text) + "\r\n");
+        return 0;
+    }
+
+    Selection Selected() {
+        Selection s = selection_;
+        if (s.kind == Selection::Kind::kAny && !serial_.empty()) {
+            s = {Selection::Kind::kSerial, serial_};
+        }
+        return s;
     }
 
     int Devices(bool longForm) {
@@ -438,8 +564,10 @@ class Runner {
 
     // Created once the options are read.
     Router& Route() {
-        if (!router_)
+        if (!router_) {
             router_ = std::make_unique<Router>(platform_, timeouts_, serial_, portOption_);
+            router_->Select(selection_);
+        }
         return *router_;
     }
 
@@ -448,6 +576,7 @@ class Runner {
     Timeouts timeouts_;
     std::string serial_;
     std::string portOption_;
+    Selection selection_;
     std::unique_ptr<Router> router_;
 };
 

@@ -23,6 +23,25 @@ class UsbPhone {
     virtual UsbPipes& Pipes() = 0;
 };
 
+struct WindowSize {
+    int rows = 0;
+    int cols = 0;
+    int xPixels = 0;
+    int yPixels = 0;
+};
+
+// The user's console, set up for an interactive shell: keys arrive raw (Ctrl+C as the byte
+// 0x03, arrows and the like as VT sequences, text as UTF-8), output is shown as a terminal's.
+// Its end puts the console back as it was.
+class Terminal {
+  public:
+    virtual ~Terminal() = default;
+    virtual WindowSize Size() = 0;
+    // Waits up to timeoutMs for keys: their bytes are appended to *typed, and *resized is set
+    // when the window changed size. kClosed once the console's input has ended.
+    virtual ReadStatus Read(std::string* typed, bool* resized, int timeoutMs) = 0;
+};
+
 class Platform {
   public:
     virtual ~Platform() = default;
@@ -42,6 +61,25 @@ class Platform {
     virtual LocalFiles* Files() { return nullptr; }
     // Whether stdout is a console: transfers show their progress line only there.
     virtual bool OutIsConsole() { return false; }
+
+    // Standard input: a console, or a file or pipe whose bytes a shell passes to the phone.
+    virtual bool StdinIsConsole() { return false; }
+    // Blocks until standard input (not a console) gives bytes; kClosed at its end.
+    virtual ReadStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
+        (void)buffer;
+        (void)capacity;
+        *got = 0;
+        return ReadStatus::kClosed;
+    }
+    // The console as a terminal for an interactive shell; nullptr when there is none.
+    virtual std::unique_ptr<Terminal> OpenTerminal() { return nullptr; }
+    // Writes a new key pair: PATH (PEM, PKCS#8) and PATH.pub (Android's public-key form and a
+    // comment); false with *error when it cannot.
+    virtual bool WriteNewKey(const std::string& path, std::string* error) {
+        (void)path;
+        *error = "this adb cannot make keys";
+        return false;
+    }
 
     // Our own background server. A platform that cannot start one (the tests' fakes) leaves
     // these as they are: every command then takes the routes without it.

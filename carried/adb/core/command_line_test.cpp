@@ -438,11 +438,13 @@ TEST(CommandLineTest, SerialAndDevices) {
 
 TEST(CommandLineTest, BadCommandLines) {
     const std::vector<std::vector<std::string>> cases = {
-        {},
         {"frobnicate"},
         {"-s"},
-        {"reboot", "sideways"},
-        {"shell"},
+        {"-t", "x", "get-state"},
+        {"shell", "-q", "echo"},
+        {"wait-for-sometime"},
+        {"wait-for-bus-device"},
+        {"keygen"},
         {"get-state", "more"},
         {"devices", "-x"},
         {"-q", "devices"},
@@ -452,6 +454,13 @@ TEST(CommandLineTest, BadCommandLines) {
         EXPECT_EQ(RunAdb(p, args), 1) << (args.empty() ? "" : args[0]);
         EXPECT_NE(p.err, "");
         EXPECT_TRUE(p.opened.empty());  // never went looking for a phone
+    }
+    // No command at all: the help on stdout and exit code 1, as adb does.
+    {
+        FakePlatform p;
+        EXPECT_EQ(RunAdb(p, {}), 1);
+        EXPECT_EQ(p.out.rfind("Android Debug Bridge", 0), 0u);
+        EXPECT_EQ(p.err, "");
     }
     FakePlatform p;
     p.env["ANDROID_ADB_SERVER_PORT"] = "99999";

@@ -88,6 +88,9 @@ struct Stream {
     std::uint32_t localId = 0;
     std::uint32_t remoteId = 0;
     enum class Phase { kOpening, kOpen, kRefused, kClosed } phase = Phase::kOpening;
+    // The phone accepted the stream; it may have closed it again (reboot: OKAY, CLSE, gone)
+    // before the client was told, and the client then still gets OKAY and the end.
+    bool accepted = false;
     bool writeAcked = true;  // no WRTE of ours is waiting for the phone's OKAY
     bool delivered = false;  // the writer to the client has ended
     std::deque<base::ByteBuffer> toClient;
@@ -217,7 +220,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
             bool decided =
                 stream->cv.wait_for(lock, std::chrono::milliseconds(server_.options_.openMs),
                                     [&] { return stream->phase != Stream::Phase::kOpening; });
-            if (!decided || stream->phase != Stream::Phase::kOpen) {
+            if (!decided || !stream->accepted) {
                 bool refused = stream->phase == Stream::Phase::kRefused;
                 stream->phase = Stream::Phase::kClosed;
                 lock.unlock();
@@ -389,6 +392,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
                 std::lock_guard<std::mutex> lock(s->mutex);
                 if (s->phase == Stream::Phase::kOpening) {
                     s->phase = Stream::Phase::kOpen;
+                    s->accepted = true;
                     s->remoteId = m.arg0;
                 } else {
                     s->writeAcked = true;
@@ -405,6 +409,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
                 std::lock_guard<std::mutex> lock(s->mutex);
                 if (s->phase == Stream::Phase::kOpening) {
                     s->phase = Stream::Phase::kOpen;
+                    s->accepted = true;
                     s->remoteId = m.arg0;
                 }
                 if (s->phase == Stream::Phase::kOpen) {

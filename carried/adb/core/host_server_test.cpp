@@ -391,6 +391,14 @@ TEST_F(HostServerTest, StreamsRelayBothWaysAndASlowClientHoldsBackOnlyItself) {
     std::string got = ReadAll(*count);
     EXPECT_EQ(got, "OKAYOKAY" + std::string(300000, 'x'));  // then the phone's close ends it
 
+    // A stream the phone accepts and closes at once (as for reboot: OKAY, then CLSE) is
+    // accepted, however quickly the close follows.
+    for (int i = 0; i < 50; ++i) {
+        auto quick = platform_.Dial();
+        Send(*quick, FormatServerRequest("host:transport-any") + FormatServerRequest("count:0"));
+        ASSERT_EQ(ReadAll(*quick), "OKAYOKAY") << i;
+    }
+
     auto refused = platform_.Dial();
     Send(*refused, FormatServerRequest("host:transport-any") + FormatServerRequest("nope:"));
     EXPECT_EQ(ReadAll(*refused), "OKAYFAIL0006closed");

@@ -17,8 +17,9 @@ Failure ClassifyServerFailure(const std::string& reason) {
     // has to mend the key file, and no tap on the phone helps.
     if (has(" key")) return {Problem::kOther, reason};
     // The known reasons are told in our own words; only others are passed on.
-    if (has("not found") || has("no devices") || has("no emulators")) {
-        return {Problem::kNoPhone, ""};
+    if (has("not found") || has("no devices") || has("no emulators") ||
+        has("no device with transport id")) {
+        return {Problem::kNoPhone, "", reason};
     }
     if (has("more than one")) return {Problem::kMultiple, ""};
     if (has("unauthorized") || has("authorizing")) return {Problem::kUnauthorized, ""};
@@ -124,6 +125,7 @@ class DirectLink : public PhoneLink {
 
     // A phone reached without a server runs one service at a time, to its end; streaming both
     // ways is what the server is for.
+    bool Streams() override { return false; }
     std::unique_ptr<ByteStream> OpenService(const std::string&) override {
         platform_.WriteErr(
             "error: this command needs the adb server, and none could be reached or started "
@@ -176,11 +178,12 @@ class UsbChannel : public UsbPacketChannel {
 
 class ServerLink : public PhoneLink {
   public:
-    ServerLink(Platform& platform, std::uint16_t port, std::string serial, std::string state,
-               int connectMs)
+    ServerLink(Platform& platform, std::uint16_t port, std::string serial, Selection selection,
+               std::string state, int connectMs)
         : platform_(platform),
           port_(port),
           serial_(std::move(serial)),
+          selection_(std::move(selection)),
           state_(std::move(state)),
           connectMs_(connectMs) {}
 
@@ -264,9 +267,7 @@ class ServerLink : public PhoneLink {
         return true;
     }
 
-    std::string Prefix() const {
-        return serial_.empty() ? "host:" : "host-serial:" + serial_ + ":";
-    }
+    std::string Prefix() const { return selection_.HostPrefix(); }
 
     std::unique_ptr<ByteStream> Open() {
         std::string error;
@@ -279,8 +280,7 @@ class ServerLink : public PhoneLink {
             Broken("the adb server went away");
             return nullptr;
         }
-        ServerReply reply = SendServerRequest(
-            *stream, serial_.empty() ? "host:transport-any" : "host:transport:" + serial_);
+        ServerReply reply = SendServerRequest(*stream, selection_.TransportRequest());
         if (reply.kind != ServerReply::Kind::kOkay) {
             Refused(reply);
             return nullptr;
@@ -329,11 +329,44 @@ class ServerLink : public PhoneLink {
     Platform& platform_;
     std::uint16_t port_;
     std::string serial_;
+    Selection selection_;
     std::string state_;
     int connectMs_;
 };
 
 }  // namespace
+
+std::string Selection::HostPrefix() const {
+    switch (kind) {
+        case Kind::kSerial:
+            return "host-serial:" + value + ":";
+        case Kind::kUsb:
+            return "host-usb:";
+        case Kind::kLocal:
+            return "host-local:";
+        case Kind::kId:
+            return "host-transport-id:" + value + ":";
+        case Kind::kAny:
+            break;
+    }
+    return "host:";
+}
+
+std::string Selection::TransportRequest() const {
+    switch (kind) {
+        case Kind::kSerial:
+            return "host:transport:" + value;
+        case Kind::kUsb:
+            return "host:transport-usb";
+        case Kind::kLocal:
+            return "host:transport-local";
+        case Kind::kId:
+            return "host:transport-id:" + value;
+        case Kind::kAny:
+            break;
+    }
+    return "host:transport-any";
+}
 
 // Lines from a list (or a server) with LF ends, written with CR LF.
 std::string WithCrLf(std::string_view text) {
@@ -434,8 +467,13 @@ int Router::WithPhone(const std::function<int(PhoneLink&)>& action, const Report
     ServerRoute route = FindServerForPhone();
     std::string host;
     std::uint16_t port = 0;
+    Selection selection = selection_;
+    if (selection.kind == Selection::Kind::kAny && !serial_.empty()) {
+        selection = {Selection::Kind::kSerial, serial_};
+    }
+    bool bySerial = selection.kind == Selection::Kind::kSerial;
     // A HOST:PORT phone is ours to connect directly unless our server keeps it.
-    if (ParseTcpSerial(serial_, &host, &port) && !IsOurs(route)) {
+    if (bySerial && ParseTcpSerial(serial_, &host, &port) && !IsOurs(route)) {
         std::string error;
         auto stream = platform_.ConnectTcp(host, port, timeouts_.tcpConnectMs, &error);
         if (!stream) return report({Problem::kNoPhone, error});
@@ -451,7 +489,7 @@ int Router::WithPhone(const std::function<int(PhoneLink&)>& action, const Report
         if (!stream && route.ours) return report({Problem::kOther, "the adb server went away"});
         if (stream) {
             std::string state;
-            std::string prefix = serial_.empty() ? "host:" : "host-serial:" + serial_ + ":";
+            std::string prefix = selection.HostPrefix();
             ServerReply reply = QueryServer(*stream, prefix + "get-state", &state);
             stream.reset();
             // Older servers answer OKAY with the state even when no phone is usable:
@@ -462,7 +500,8 @@ int Router::WithPhone(const std::function<int(PhoneLink&)>& action, const Report
                 if (f.problem == Problem::kOffline || f.problem == Problem::kUnauthorized) {
                     return report(f);
                 }
-                ServerLink link(platform_, route.port, serial_, state, timeouts_.serverConnectMs);
+                ServerLink link(platform_, route.port, serial_, selection, state,
+                                timeouts_.serverConnectMs);
                 return action(link);
             }
             if (reply.kind == ServerReply::Kind::kFail) {
@@ -478,13 +517,27 @@ int Router::WithPhone(const std::function<int(PhoneLink&)>& action, const Report
         }
     }
 
+    // Without a server: transport ids and TCP phones without HOST:PORT are the server's.
+    if (selection.kind == Selection::Kind::kLocal) {
+        return report({Problem::kNoPhone, "", "no emulators found"});
+    }
+    if (selection.kind == Selection::Kind::kId) {
+        return report(
+            {Problem::kNoPhone, "", "no device with transport id '" + selection.value + "'"});
+    }
     std::vector<std::unique_ptr<UsbPhone>> phones = platform_.OpenUsbPhones();
     std::vector<std::unique_ptr<UsbPhone>> matching;
     for (auto& p : phones) {
-        if (serial_.empty() || p->Serial() == serial_) matching.push_back(std::move(p));
+        if (!bySerial || p->Serial() == serial_) matching.push_back(std::move(p));
     }
     phones.clear();  // close the others before talking to ours
-    if (matching.empty()) return report({Problem::kNoPhone, ""});
+    if (matching.empty()) {
+        if (bySerial) return report({Problem::kNoPhone, "", "device '" + serial_ + "' not found"});
+        if (selection.kind == Selection::Kind::kUsb) {
+            return report({Problem::kNoPhone, "", "no devices found"});
+        }
+        return report({Problem::kNoPhone, ""});
+    }
     if (matching.size() > 1) return report({Problem::kMultiple, ""});
     std::string serial = matching[0]->Serial();
     DirectLink link(platform_, std::make_unique<UsbChannel>(std::move(matching[0])), serial,

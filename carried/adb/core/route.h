@@ -19,8 +19,26 @@ namespace adb {
 enum class Problem { kNone, kNoPhone, kMultiple, kOffline, kUnauthorized, kOther };
 
 struct Failure {
+    Failure() = default;
+    Failure(Problem p, std::string d, std::string s = {})
+        : problem(p), detail(std::move(d)), said(std::move(s)) {}
+
     Problem problem = Problem::kNone;
     std::string detail;
+    // The server's own words for a phone it cannot pick ("device 'S' not found", "no devices
+    // found", "no device with transport id 'N'"), empty when it gave none.
+    std::string said;
+};
+
+// Which phone a command is for: -s SERIAL (or ANDROID_SERIAL), -d, -e or -t ID.
+struct Selection {
+    enum class Kind { kAny, kSerial, kUsb, kLocal, kId } kind = Kind::kAny;
+    std::string value;  // the serial or the transport id
+
+    // The host service prefix ("host:", "host-serial:S:", "host-usb:", "host-local:",
+    // "host-transport-id:N:") and the request that switches to the phone.
+    std::string HostPrefix() const;
+    std::string TransportRequest() const;
 };
 
 // One usable phone, reached one way or another.
@@ -37,6 +55,8 @@ class PhoneLink {
     // A stream to `service` on the phone, both ways, for commands that stream (files, apps, an
     // interactive shell). nullptr when it cannot be opened; the reason is then already on stderr.
     virtual std::unique_ptr<ByteStream> OpenService(const std::string& service) = 0;
+    // False where OpenService always refuses (a phone reached without a server).
+    virtual bool Streams() { return true; }
 };
 
 using ReportFailure = std::function<int(const Failure&)>;
@@ -77,6 +97,9 @@ class Router {
     bool IsOurs(ServerRoute& r);
     // Finds the one phone the command is for and runs `action` on it, or reports why not.
     int WithPhone(const std::function<int(PhoneLink&)>& action, const ReportFailure& report);
+    // -d, -e and -t choose by transport instead of by serial.
+    void Select(const Selection& selection) { selection_ = selection; }
+    const Selection& Selected() const { return selection_; }
     // Without a server: the phones on USB, and a TCP phone named by -s or ANDROID_SERIAL, as
     // lines of `adb devices` (CR LF).
     std::string DirectDeviceList(bool longForm);
@@ -88,6 +111,7 @@ class Router {
     Timeouts timeouts_;
     std::string serial_;
     std::string portOption_;
+    Selection selection_;
 };
 
 }  // namespace adb

@@ -3,14 +3,20 @@
 // from canned transfers, and a packet channel that plays a scripted phone.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "carried/adb/core/channel.h"
+#include "carried/adb/core/command_line.h"
 #include "carried/adb/core/file_commands.h"
+#include "carried/adb/core/route.h"
 
 namespace adb::testing {
 
@@ -233,6 +239,157 @@ class FakeLocalFiles : public LocalFiles {
         mtimes[path] = mtime;
         return true;
     }
+};
+
+// A shell stream whose phone answers only once the host has written `waitFor` (say, the
+// close-stdin packet): then `reply` and the end. Written from one thread, read from another.
+class FakeShellStream : public ByteStream {
+  public:
+    FakeShellStream(std::string waitFor, std::string reply)
+        : waitFor_(std::move(waitFor)), reply_(std::move(reply)) {}
+
+    ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int timeoutMs,
+                        std::string*) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool ready = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return written_.find(waitFor_) != std::string::npos;
+        });
+        if (!ready) return ReadStatus::kTimeout;
+        if (reply_.empty()) return ReadStatus::kClosed;
+        std::size_t n = std::min(capacity, reply_.size());
+        std::copy(reply_.begin(), reply_.begin() + std::ptrdiff_t(n), buffer);
+        reply_.erase(0, n);
+        *got = n;
+        return ReadStatus::kOk;
+    }
+
+    bool WriteAll(const std::uint8_t* data, std::size_t size, std::string*) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        written_.append(reinterpret_cast<const char*>(data), size);
+        changed_.notify_all();
+        return true;
+    }
+
+    std::string Written() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return written_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string written_;
+    std::string waitFor_;
+    std::string reply_;
+};
+
+// A console typed into: each read gives the next step's keys (and a new size when it has
+// one), then the end of input.
+class FakeTerminal : public Terminal {
+  public:
+    struct Step {
+        std::string keys;
+        WindowSize newSize;  // rows 0: unchanged
+    };
+    std::deque<Step> steps;
+    WindowSize size{24, 80, 0, 0};
+
+    WindowSize Size() override { return size; }
+    ReadStatus Read(std::string* typed, bool* resized, int) override {
+        if (steps.empty()) return ReadStatus::kClosed;
+        Step step = steps.front();
+        steps.pop_front();
+        *typed += step.keys;
+        if (step.newSize.rows != 0) {
+            size = step.newSize;
+            *resized = true;
+        }
+        return ReadStatus::kOk;
+    }
+};
+
+// The machine of a console user: standard input is a console (a terminal to hand out) or the
+// bytes of `stdinBytes`; output is kept.
+class FakeConsolePlatform : public Platform {
+  public:
+    std::unique_ptr<Terminal> terminal;  // handed out once; a console when set
+    std::string stdinBytes;
+    std::string term;  // TERM
+    std::string out, err;
+
+    std::string Environment(const char* name) override {
+        return std::string(name) == "TERM" ? term : "";
+    }
+    std::unique_ptr<ByteStream> ConnectTcp(const std::string&, std::uint16_t, int,
+                                           std::string* error) override {
+        *error = "refused";
+        return nullptr;
+    }
+    std::vector<std::unique_ptr<UsbPhone>> OpenUsbPhones() override { return {}; }
+    Authenticator& Keys(std::function<void(std::string_view)>) override { return keys_; }
+    void WriteOut(std::string_view t) override { out += t; }
+    void WriteErr(std::string_view t) override { err += t; }
+    std::string ProgramPath() override { return "adb.exe"; }
+    bool StdinIsConsole() override { return console_; }
+    ReadStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) override {
+        // Standard input in small pieces, as a pipe gives it.
+        std::size_t n = std::min<std::size_t>({capacity, stdinBytes.size(), 3});
+        *got = n;
+        if (n == 0) return ReadStatus::kClosed;
+        std::copy(stdinBytes.begin(), stdinBytes.begin() + std::ptrdiff_t(n), buffer);
+        stdinBytes.erase(0, n);
+        return ReadStatus::kOk;
+    }
+    std::unique_ptr<Terminal> OpenTerminal() override { return std::move(terminal); }
+    void SetConsole(bool console) { console_ = console; }
+
+  private:
+    class NoKeys : public Authenticator {
+      public:
+        std::size_t KeyCount() override { return 0; }
+        bool SignToken(std::size_t, const base::ByteBuffer&, base::ByteBuffer*,
+                       std::string*) override {
+            return false;
+        }
+        std::string PublicKeyText() override { return ""; }
+    };
+    NoKeys keys_;
+    bool console_ = false;
+};
+
+// A phone through a server: the features it lists, and the services opened on it.
+class FakeStreamingLink : public PhoneLink {
+  public:
+    std::vector<std::string> features{"shell_v2", "cmd"};
+    std::vector<std::string> services;
+    std::shared_ptr<ByteStream> next;  // what the next OpenService gives; the test keeps it
+
+    std::string State() override { return "device"; }
+    std::string Serial() override { return "SIM1"; }
+    int Shell(const std::string&) override { return 99; }
+    int Reboot(const std::string&) override { return 0; }
+    std::vector<std::string> Features() override { return features; }
+    std::unique_ptr<ByteStream> OpenService(const std::string& service) override {
+        services.push_back(service);
+        if (!next) return nullptr;
+        return std::make_unique<Shared>(std::exchange(next, nullptr));
+    }
+
+  private:
+    class Shared : public ByteStream {
+      public:
+        explicit Shared(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+        ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
+                            int timeoutMs, std::string* error) override {
+            return inner_->ReadSome(buffer, capacity, got, timeoutMs, error);
+        }
+        bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) override {
+            return inner_->WriteAll(data, size, error);
+        }
+
+      private:
+        std::shared_ptr<ByteStream> inner_;
+    };
 };
 
 }  // namespace adb::testing

@@ -1,6 +1,6 @@
 // adb.exe: the command line of our adb client. Everything it does is in the portable core
 // (command_line.h); this file joins it to Windows: Winsock, AdbWinApi.dll, the key files and
-// the standard handles. Standard input is never read.
+// the standard handles, and the console as a terminal for an interactive shell.
 
 #include <windows.h>
 
@@ -15,6 +15,7 @@
 #include "carried/adb/win32/local_files_win32.h"
 #include "carried/adb/win32/server_win32.h"
 #include "carried/adb/win32/tcp_stream_win32.h"
+#include "carried/adb/win32/terminal_win32.h"
 #include "carried/adb/win32/usb_phones_win32.h"
 
 namespace adb::win32 {
@@ -56,6 +57,15 @@ class WindowsPlatform : public Platform {
     std::string ProgramPath() override { return base::Narrow(ModulePath()); }
     LocalFiles* Files() override { return &files_; }
     bool OutIsConsole() override { return out_.IsConsole(); }
+
+    bool StdinIsConsole() override { return win32::StdinIsConsole(); }
+    ReadStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) override {
+        return win32::ReadStdin(buffer, capacity, got);
+    }
+    std::unique_ptr<Terminal> OpenTerminal() override { return OpenConsoleTerminal(); }
+    bool WriteNewKey(const std::string& path, std::string* error) override {
+        return WriteKeyPair(base::Widen(path), DefaultKeyComment(), error);
+    }
 
     bool CanStartServer() override { return true; }
     bool StartServer(std::uint16_t port, std::string* error) override {

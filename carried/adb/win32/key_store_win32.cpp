@@ -154,6 +154,22 @@ bool WriteNewFileAtomically(const std::wstring& path, std::string_view content, 
     return true;
 }
 
+// Writes a file that appears complete or not at all, replacing one that exists.
+bool ReplaceFileAtomically(const std::wstring& path, std::string_view content, std::string* error) {
+    std::wstring temp = path + L".tmp" + std::to_wstring(GetCurrentProcessId());
+    DeleteFileW(temp.c_str());
+    DWORD lastError = 0;
+    if (WriteNewFileAtomically(temp, content, &lastError) &&
+        MoveFileExW(temp.c_str(), path.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    if (lastError == 0) lastError = GetLastError();
+    DeleteFileW(temp.c_str());
+    *error = "cannot write " + base::Narrow(path) + " (error " + std::to_string(lastError) + ")";
+    return false;
+}
+
 }  // namespace
 
 bool SignWithKey(const RsaKey& key, const base::ByteBuffer& digest, base::ByteBuffer* signature,
@@ -426,6 +442,16 @@ std::string DefaultKeyComment() {
     std::string user = base::EnvironmentUtf8(L"USERNAME");
     std::string host = base::EnvironmentUtf8(L"COMPUTERNAME");
     return (user.empty() ? "unknown" : user) + "@" + (host.empty() ? "unknown" : host);
+}
+
+bool WriteKeyPair(const std::wstring& path, const std::string& comment, std::string* error) {
+    RsaKey key;
+    std::string text;
+    if (!GenerateKey(&key, error) || !AndroidPublicKeyText(key, comment, &text, error)) {
+        return false;
+    }
+    return ReplaceFileAtomically(path, EncodePrivateKeyPem(key), error) &&
+           ReplaceFileAtomically(path + L".pub", text, error);
 }
 
 }  // namespace adb::win32

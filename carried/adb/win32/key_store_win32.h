@@ -58,5 +58,8 @@ bool SignWithKey(const RsaKey& key, const base::ByteBuffer& digest, base::ByteBu
                  std::string* error);
 // A fresh RSA 2048 key, e = 65537, through CNG.
 bool GenerateKey(RsaKey* key, std::string* error);
+// adb keygen: a fresh key in path (PEM, PKCS#8) and path.pub (Android's form, then comment);
+// existing files are replaced whole.
+bool WriteKeyPair(const std::wstring& path, const std::string& comment, std::string* error);
 
 }  // namespace adb::win32
