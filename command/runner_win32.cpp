@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/win32/system_dll.h"
-#include "base/win32/unique_handle.h"
+#include "base/win32/unique_handle_win32.h"
 #include "command/command_line.h"
 #include "command/runner.h"
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "base/win32/unique_handle.h"
+#include "base/win32/unique_handle_win32.h"
 #include "tools/deploy_tools.h"
 
 namespace tools {

@@ -1,6 +1,6 @@
 #pragma once
 // UTF-16 to the bytes of a Windows code page, for the few exports whose contract is the ANSI
-// code page. Everything else converts to UTF-8 with base::Narrow (wide.h).
+// code page. Everything else converts to UTF-8 with base::Narrow (wide_win32.h).
 
 #include <windows.h>
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/win32/wide.h"
+#include "base/win32/wide_win32.h"
 
 namespace base {
 

@@ -30,14 +30,14 @@ bool ReadAnswer(ByteStream& stream, std::string* answer, std::string* error) {
     std::uint8_t buffer[4096];
     for (;;) {
         std::size_t got = 0;
-        ReadStatus s = stream.ReadSome(buffer, sizeof buffer, &got, kAnswerTimeoutMs, error);
-        if (s == ReadStatus::kClosed) return true;
-        if (s == ReadStatus::kTimeout) {
+        IoStatus s = stream.ReadSome(buffer, sizeof buffer, &got, kAnswerTimeoutMs, error);
+        if (s == IoStatus::kClosed) return true;
+        if (s == IoStatus::kTimeout) {
             *error =
                 "the phone did not answer within " + std::to_string(kAnswerTimeoutMs / 1000) + " s";
             return false;
         }
-        if (s != ReadStatus::kOk) return false;
+        if (s != IoStatus::kOk) return false;
         if (answer->size() < kMaxAnswer) {
             answer->append(reinterpret_cast<const char*>(buffer),
                            std::min(got, kMaxAnswer - answer->size()));

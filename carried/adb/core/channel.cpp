@@ -20,19 +20,19 @@ int MsLeft(Clock::time_point start, int timeoutMs) {
 }  // namespace
 
 // One bound for the whole read: a peer that sends a byte now and then must not keep it going.
-ReadStatus ReadExact(ByteStream& stream, std::uint8_t* buffer, std::size_t size, int timeoutMs,
+IoStatus ReadExact(ByteStream& stream, std::uint8_t* buffer, std::size_t size, int timeoutMs,
                      std::string* error) {
     Clock::time_point start = Clock::now();
     std::size_t done = 0;
     while (done < size) {
         int left = done == 0 ? timeoutMs : MsLeft(start, timeoutMs);
-        if (done > 0 && left <= 0) return ReadStatus::kTimeout;
+        if (done > 0 && left <= 0) return IoStatus::kTimeout;
         std::size_t got = 0;
-        ReadStatus status = stream.ReadSome(buffer + done, size - done, &got, left, error);
-        if (status != ReadStatus::kOk) return status;
+        IoStatus status = stream.ReadSome(buffer + done, size - done, &got, left, error);
+        if (status != IoStatus::kOk) return status;
         done += got;
     }
-    return ReadStatus::kOk;
+    return IoStatus::kOk;
 }
 
 bool StreamPacketChannel::WriteMessage(const Message& message, std::string* error) {
@@ -40,14 +40,14 @@ bool StreamPacketChannel::WriteMessage(const Message& message, std::string* erro
     return stream_.WriteAll(bytes.data(), bytes.size(), error);
 }
 
-ReadStatus StreamPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayload,
+IoStatus StreamPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayload,
                                             int timeoutMs, std::string* error) {
     Clock::time_point start = Clock::now();
     std::uint8_t raw[kHeaderSize];
-    ReadStatus status = ReadExact(stream_, raw, kHeaderSize, timeoutMs, error);
-    if (status != ReadStatus::kOk) return status;
+    IoStatus status = ReadExact(stream_, raw, kHeaderSize, timeoutMs, error);
+    if (status != IoStatus::kOk) return status;
     Header header;
-    if (!DecodeHeader(raw, maxPayload, &header, error)) return ReadStatus::kFailed;
+    if (!DecodeHeader(raw, maxPayload, &header, error)) return IoStatus::kFailed;
     Message m;
     m.command = header.command;
     m.arg0 = header.arg0;
@@ -59,15 +59,15 @@ ReadStatus StreamPacketChannel::ReadMessage(Message* message, std::uint32_t maxP
         // follows its header at once.
         int left = std::max(MsLeft(start, timeoutMs), std::min(timeoutMs, kPayloadGraceMs));
         status = ReadExact(stream_, m.payload.data(), header.length, left, error);
-        if (status != ReadStatus::kOk) {
+        if (status != IoStatus::kOk) {
             // A header without its payload is a dropped connection, not a quiet phone.
-            if (status == ReadStatus::kTimeout)
+            if (status == IoStatus::kTimeout)
                 *error = "the phone stopped in the middle of a message";
-            return status == ReadStatus::kTimeout ? ReadStatus::kFailed : status;
+            return status == IoStatus::kTimeout ? IoStatus::kFailed : status;
         }
     }
     *message = std::move(m);
-    return ReadStatus::kOk;
+    return IoStatus::kOk;
 }
 
 // One transfer, closed by a zero-length packet when it fills whole packets: the phone's read
@@ -91,7 +91,7 @@ bool UsbPacketChannel::WriteMessage(const Message& message, std::string* error) 
     return WriteTransfer(message.payload.data(), message.payload.size(), error);
 }
 
-ReadStatus UsbPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
+IoStatus UsbPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
                                          std::string* error) {
     Clock::time_point start = Clock::now();
     std::size_t packet = std::max<std::size_t>(pipes_.ReadMaxPacketSize(), kHeaderSize);
@@ -101,17 +101,17 @@ ReadStatus UsbPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayl
     bool first = true;
     do {
         int left = first ? timeoutMs : MsLeft(start, timeoutMs);
-        if (!first && left <= 0) return ReadStatus::kTimeout;
+        if (!first && left <= 0) return IoStatus::kTimeout;
         first = false;
-        ReadStatus status = pipes_.ReadTransfer(buffer.data(), buffer.size(), &got, left, error);
-        if (status != ReadStatus::kOk) return status;
+        IoStatus status = pipes_.ReadTransfer(buffer.data(), buffer.size(), &got, left, error);
+        if (status != IoStatus::kOk) return status;
     } while (got == 0);
     if (got != kHeaderSize) {
         *error = "USB transfer of " + std::to_string(got) + " bytes where a message header belongs";
-        return ReadStatus::kFailed;
+        return IoStatus::kFailed;
     }
     Header header;
-    if (!DecodeHeader(buffer.data(), maxPayload, &header, error)) return ReadStatus::kFailed;
+    if (!DecodeHeader(buffer.data(), maxPayload, &header, error)) return IoStatus::kFailed;
     Message m;
     m.command = header.command;
     m.arg0 = header.arg0;
@@ -127,13 +127,13 @@ ReadStatus UsbPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayl
         int payloadMs = std::max(MsLeft(start, timeoutMs), std::min(timeoutMs, kPayloadGraceMs));
         while (done < header.length) {
             int left = MsLeft(payloadStart, payloadMs);
-            ReadStatus status = left <= 0 ? ReadStatus::kTimeout
+            IoStatus status = left <= 0 ? IoStatus::kTimeout
                                           : pipes_.ReadTransfer(payload.data() + done,
                                                                 rounded - done, &got, left, error);
-            if (status != ReadStatus::kOk) {
-                if (status == ReadStatus::kTimeout) {
+            if (status != IoStatus::kOk) {
+                if (status == IoStatus::kTimeout) {
                     *error = "the phone stopped in the middle of a message";
-                    return ReadStatus::kFailed;
+                    return IoStatus::kFailed;
                 }
                 return status;
             }
@@ -142,13 +142,13 @@ ReadStatus UsbPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayl
         if (done != header.length) {
             *error = "USB payload of " + std::to_string(done) + " bytes where " +
                      std::to_string(header.length) + " were announced";
-            return ReadStatus::kFailed;
+            return IoStatus::kFailed;
         }
         payload.resize(header.length);
         m.payload = std::move(payload);
     }
     *message = std::move(m);
-    return ReadStatus::kOk;
+    return IoStatus::kOk;
 }
 
 }  // namespace adb

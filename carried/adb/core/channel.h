@@ -11,19 +11,19 @@
 
 namespace adb {
 
-enum class ReadStatus { kOk, kTimeout, kClosed, kFailed };
+enum class IoStatus { kOk, kTimeout, kClosed, kFailed };
 
 class ByteStream {
   public:
     virtual ~ByteStream() = default;
     // Reads between 1 and capacity bytes into buffer.
-    virtual ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
+    virtual IoStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
                                 int timeoutMs, std::string* error) = 0;
     virtual bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) = 0;
 };
 
 // Reads exactly size bytes, all of them within timeoutMs.
-ReadStatus ReadExact(ByteStream& stream, std::uint8_t* buffer, std::size_t size, int timeoutMs,
+IoStatus ReadExact(ByteStream& stream, std::uint8_t* buffer, std::size_t size, int timeoutMs,
                      std::string* error);
 
 class UsbPipes {
@@ -33,7 +33,7 @@ class UsbPipes {
     virtual bool WriteTransfer(const std::uint8_t* data, std::size_t size, int timeoutMs,
                                std::string* error) = 0;
     // One bulk IN transfer of at most capacity bytes.
-    virtual ReadStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
+    virtual IoStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
                                     int timeoutMs, std::string* error) = 0;
     virtual std::size_t WriteMaxPacketSize() const = 0;
     virtual std::size_t ReadMaxPacketSize() const = 0;
@@ -45,7 +45,7 @@ class PacketChannel {
     virtual bool WriteMessage(const Message& message, std::string* error) = 0;
     // Reads one message whose payload is at most maxPayload bytes, the whole message within
     // timeoutMs (a payload that follows its header at once always gets a moment).
-    virtual ReadStatus ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
+    virtual IoStatus ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
                                    std::string* error) = 0;
 };
 
@@ -54,7 +54,7 @@ class StreamPacketChannel : public PacketChannel {
   public:
     explicit StreamPacketChannel(ByteStream& stream) : stream_(stream) {}
     bool WriteMessage(const Message& message, std::string* error) override;
-    ReadStatus ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
+    IoStatus ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
                            std::string* error) override;
 
   private:
@@ -68,7 +68,7 @@ class UsbPacketChannel : public PacketChannel {
   public:
     explicit UsbPacketChannel(UsbPipes& pipes) : pipes_(pipes) {}
     bool WriteMessage(const Message& message, std::string* error) override;
-    ReadStatus ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
+    IoStatus ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
                            std::string* error) override;
 
   private:

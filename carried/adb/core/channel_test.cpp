@@ -25,13 +25,13 @@ TEST(StreamChannelTest, ReadsMessagesCutAnywhere) {
         StreamPacketChannel ch(s);
         Message m;
         std::string error;
-        ASSERT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kOk) << cut;
+        ASSERT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), IoStatus::kOk) << cut;
         EXPECT_EQ(m.command, kWrte);
         EXPECT_EQ(base::AsText(m.payload), "hello");
         EXPECT_EQ(m.check, PayloadSum(m.payload));
-        ASSERT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kOk) << cut;
+        ASSERT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), IoStatus::kOk) << cut;
         EXPECT_EQ(m.command, kClse);
-        EXPECT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kClosed);
+        EXPECT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), IoStatus::kClosed);
     }
 }
 
@@ -41,24 +41,24 @@ TEST(StreamChannelTest, FailuresInsideAMessage) {
     struct Case {
         const char* name;
         std::vector<std::string> pieces;
-        ReadStatus end;
+        IoStatus end;
         std::uint32_t limit;
-        ReadStatus expected;
+        IoStatus expected;
     };
     const Case cases[] = {
-        {"silent phone", {}, ReadStatus::kTimeout, kMaxPayload, ReadStatus::kTimeout},
-        {"closed", {}, ReadStatus::kClosed, kMaxPayload, ReadStatus::kClosed},
+        {"silent phone", {}, IoStatus::kTimeout, kMaxPayload, IoStatus::kTimeout},
+        {"closed", {}, IoStatus::kClosed, kMaxPayload, IoStatus::kClosed},
         {"silent after the header",
          {header},
-         ReadStatus::kTimeout,
+         IoStatus::kTimeout,
          kMaxPayload,
-         ReadStatus::kFailed},
+         IoStatus::kFailed},
         {"payload above the agreed size",
          {header + "hello"},
-         ReadStatus::kClosed,
+         IoStatus::kClosed,
          4,
-         ReadStatus::kFailed},
-        {"garbage", {std::string(24, 'G')}, ReadStatus::kClosed, kMaxPayload, ReadStatus::kFailed},
+         IoStatus::kFailed},
+        {"garbage", {std::string(24, 'G')}, IoStatus::kClosed, kMaxPayload, IoStatus::kFailed},
     };
     for (const Case& c : cases) {
         FakeByteStream s;
@@ -118,7 +118,7 @@ TEST(UsbChannelTest, ReadsPayloadInPiecesWithRoundedBuffers) {
     UsbPacketChannel ch(pipes);
     Message m;
     std::string error;
-    ASSERT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kOk) << error;
+    ASSERT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), IoStatus::kOk) << error;
     EXPECT_EQ(m.payload, big.payload);
     // Header reads take one packet; payload reads a whole number of packets.
     EXPECT_EQ(pipes.readCapacities[0], 512u);
@@ -132,21 +132,21 @@ TEST(UsbChannelTest, RejectsTransfersThatAreNotAHeader) {
     UsbPacketChannel ch(pipes);
     Message m;
     std::string error;
-    EXPECT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kFailed);
-    EXPECT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), ReadStatus::kTimeout);
+    EXPECT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), IoStatus::kFailed);
+    EXPECT_EQ(ch.ReadMessage(&m, kMaxPayload, 1000, &error), IoStatus::kTimeout);
 }
 
 // A peer that sends one byte now and then, never falling silent for long.
 class TricklingStream : public ByteStream {
   public:
     std::string data;
-    ReadStatus ReadSome(std::uint8_t* buffer, std::size_t, std::size_t* got, int timeoutMs,
+    IoStatus ReadSome(std::uint8_t* buffer, std::size_t, std::size_t* got, int timeoutMs,
                         std::string*) override {
-        if (timeoutMs < 20) return ReadStatus::kTimeout;
+        if (timeoutMs < 20) return IoStatus::kTimeout;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         buffer[0] = std::uint8_t(data.empty() ? 'x' : data[next_++ % data.size()]);
         *got = 1;
-        return ReadStatus::kOk;
+        return IoStatus::kOk;
     }
     bool WriteAll(const std::uint8_t*, std::size_t, std::string*) override { return true; }
 
@@ -160,7 +160,7 @@ TEST(StreamChannelTest, ATricklingPeerIsBoundByOneDeadlinePerRead) {
     std::uint8_t buffer[1000];
     std::string error;
     auto start = Clock::now();
-    EXPECT_EQ(ReadExact(s, buffer, sizeof buffer, 200, &error), ReadStatus::kTimeout);
+    EXPECT_EQ(ReadExact(s, buffer, sizeof buffer, 200, &error), IoStatus::kTimeout);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(600));
 
     // A message: its header within the bound, then a payload that never ends.
@@ -170,7 +170,7 @@ TEST(StreamChannelTest, ATricklingPeerIsBoundByOneDeadlinePerRead) {
     StreamPacketChannel ch(s);
     Message m;
     start = Clock::now();
-    EXPECT_NE(ch.ReadMessage(&m, kMaxPayload, 400, &error), ReadStatus::kOk);
+    EXPECT_NE(ch.ReadMessage(&m, kMaxPayload, 400, &error), IoStatus::kOk);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
 }
 

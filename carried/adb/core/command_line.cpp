@@ -139,7 +139,7 @@ class GuardedPlatform : public Platform {
     LocalFiles* Files() override { return inner_.Files(); }
     bool OutIsConsole() override { return inner_.OutIsConsole(); }
     bool StdinIsConsole() override { return inner_.StdinIsConsole(); }
-    ReadStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) override {
+    IoStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) override {
         return inner_.ReadStdin(buffer, capacity, got);
     }
     std::unique_ptr<Terminal> OpenTerminal() override { return inner_.OpenTerminal(); }
@@ -439,10 +439,10 @@ class Runner {
         while (have < sizeof status) {
             std::size_t got = 0;
             std::string error;
-            ReadStatus r =
+            IoStatus r =
                 stream->ReadSome(status + have, sizeof status - have, &got, 60000, &error);
-            if (r == ReadStatus::kTimeout) continue;
-            if (r != ReadStatus::kOk) {
+            if (r == IoStatus::kTimeout) continue;
+            if (r != IoStatus::kOk) {
                 platform_.WriteErr("error: the adb server went away\n");
                 return 1;
             }
@@ -526,7 +526,7 @@ class Runner {
         std::uint8_t byte[64];
         for (int i = 0; i < 50; ++i) {
             std::size_t got = 0;
-            if (stream->ReadSome(byte, sizeof byte, &got, 100, &error) != ReadStatus::kTimeout &&
+            if (stream->ReadSome(byte, sizeof byte, &got, 100, &error) != IoStatus::kTimeout &&
                 got == 0) {
                 break;
             }

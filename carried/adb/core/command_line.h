@@ -39,7 +39,7 @@ class Terminal {
     virtual WindowSize Size() = 0;
     // Waits up to timeoutMs for keys: their bytes are appended to *typed, and *resized is set
     // when the window changed size. kClosed once the console's input has ended.
-    virtual ReadStatus Read(std::string* typed, bool* resized, int timeoutMs) = 0;
+    virtual IoStatus Read(std::string* typed, bool* resized, int timeoutMs) = 0;
 };
 
 class Platform {
@@ -65,11 +65,11 @@ class Platform {
     // Standard input: a console, or a file or pipe whose bytes a shell passes to the phone.
     virtual bool StdinIsConsole() { return false; }
     // Blocks until standard input (not a console) gives bytes; kClosed at its end.
-    virtual ReadStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
+    virtual IoStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
         (void)buffer;
         (void)capacity;
         *got = 0;
-        return ReadStatus::kClosed;
+        return IoStatus::kClosed;
     }
     // The console as a terminal for an interactive shell; nullptr when there is none.
     virtual std::unique_ptr<Terminal> OpenTerminal() { return nullptr; }

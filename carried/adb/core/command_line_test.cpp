@@ -124,7 +124,7 @@ class FakePlatform : public Platform {
             : s_(std::move(s)), log_(log), index_(log.size()) {
             log_.emplace_back();
         }
-        ReadStatus ReadSome(std::uint8_t* b, std::size_t c, std::size_t* g, int t,
+        IoStatus ReadSome(std::uint8_t* b, std::size_t c, std::size_t* g, int t,
                             std::string* e) override {
             return s_->ReadSome(b, c, g, t, e);
         }

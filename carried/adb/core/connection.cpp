@@ -33,13 +33,13 @@ Result Connection::Receive(Message* message, int timeoutMs, bool* unreadable) {
     // Until the phone's CNXN the limit is our own; afterwards the agreed one.
     std::uint32_t limit = online_ ? maxPayload_ : kMaxPayload;
     switch (channel_.ReadMessage(message, limit, timeoutMs, &error)) {
-        case ReadStatus::kOk:
+        case IoStatus::kOk:
             break;
-        case ReadStatus::kTimeout:
+        case IoStatus::kTimeout:
             return {Outcome::kOffline, "no answer from the phone"};
-        case ReadStatus::kClosed:
+        case IoStatus::kClosed:
             return {Outcome::kLost, error.empty() ? "the phone closed the connection" : error};
-        case ReadStatus::kFailed:
+        case IoStatus::kFailed:
             if (unreadable) *unreadable = true;
             return {Outcome::kProtocol, error};
     }

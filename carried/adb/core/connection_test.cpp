@@ -12,7 +12,7 @@ namespace adb {
 namespace {
 
 using testing::Msg;
-using testing::ScriptedChannel;
+using testing::FakeChannel;
 
 const std::string kPhoneBanner =
     "device::ro.product.name=sim;ro.product.model=Sim;ro.product.device=s;features=shell_v2,cmd";
@@ -54,7 +54,7 @@ Message PhoneCnxn(std::uint32_t version = kVersionSkipChecksum) {
 }
 
 struct Session {
-    ScriptedChannel channel;
+    FakeChannel channel;
     FakeKeys keys;
     std::string notices;
     Connection Make() {
@@ -121,7 +121,7 @@ TEST(ConnectionTest, HandshakePaths) {
 }
 
 // The phone refuses our one key's signature, and we offer the public key.
-void RefuseSignatureThenTakePublicKey(ScriptedChannel& ch) {
+void RefuseSignatureThenTakePublicKey(FakeChannel& ch) {
     ch.Expect(Cnxn());
     ch.Reply(Token());
     ch.Expect(Sig(0));
@@ -162,7 +162,7 @@ TEST(ConnectionTest, ZeroAllowTimeGivesUpRightAfterOfferingTheKey) {
 TEST(ConnectionTest, HandshakeFailures) {
     struct Case {
         const char* name;
-        std::function<void(ScriptedChannel&)> script;
+        std::function<void(FakeChannel&)> script;
         std::size_t keys;
         Outcome expected;
     };
@@ -171,19 +171,19 @@ TEST(ConnectionTest, HandshakeFailures) {
     Message wrongSum = PhoneCnxn();
     wrongSum.check += 1;
     const Case cases[] = {
-        {"silent phone", [](ScriptedChannel& ch) { ch.Silence(); }, 1, Outcome::kOffline},
-        {"phone hangs up", [](ScriptedChannel& ch) { ch.Drop(); }, 1, Outcome::kLost},
-        {"no keys and no public key", [](ScriptedChannel& ch) { ch.Reply(Token()); }, 0,
+        {"silent phone", [](FakeChannel& ch) { ch.Silence(); }, 1, Outcome::kOffline},
+        {"phone hangs up", [](FakeChannel& ch) { ch.Drop(); }, 1, Outcome::kLost},
+        {"no keys and no public key", [](FakeChannel& ch) { ch.Reply(Token()); }, 0,
          Outcome::kUnauthorized},
-        {"short token", [](ScriptedChannel& ch) { ch.Reply(Msg(kAuth, kAuthToken, 0, "abc")); }, 1,
+        {"short token", [](FakeChannel& ch) { ch.Reply(Msg(kAuth, kAuthToken, 0, "abc")); }, 1,
          Outcome::kProtocol},
-        {"old phone without sum", [&](ScriptedChannel& ch) { ch.Reply(badSum); }, 1,
+        {"old phone without sum", [&](FakeChannel& ch) { ch.Reply(badSum); }, 1,
          Outcome::kProtocol},
-        {"wrong sum", [&](ScriptedChannel& ch) { ch.Reply(wrongSum); }, 1, Outcome::kProtocol},
-        {"TLS only", [](ScriptedChannel& ch) { ch.Reply(Msg(kStls, 0x01000000, 0)); }, 1,
+        {"wrong sum", [&](FakeChannel& ch) { ch.Reply(wrongSum); }, 1, Outcome::kProtocol},
+        {"TLS only", [](FakeChannel& ch) { ch.Reply(Msg(kStls, 0x01000000, 0)); }, 1,
          Outcome::kProtocol},
         {"stale packets, then silence",
-         [](ScriptedChannel& ch) {
+         [](FakeChannel& ch) {
              ch.Reply(Msg(kWrte, 3, 4, "old"));
              ch.Reply(Msg(kClse, 3, 4));
              ch.Silence();
@@ -263,17 +263,17 @@ TEST(ConnectionTest, ShellStreamLifecycle) {
 TEST(ConnectionTest, StreamFailures) {
     struct Case {
         const char* name;
-        std::function<void(ScriptedChannel&)> script;
+        std::function<void(FakeChannel&)> script;
         Outcome expected;
         std::string data;
     };
     const Case cases[] = {
-        {"refused", [](ScriptedChannel& ch) { ch.Reply(Msg(kClse, 0, 1)); }, Outcome::kRefused, ""},
+        {"refused", [](FakeChannel& ch) { ch.Reply(Msg(kClse, 0, 1)); }, Outcome::kRefused, ""},
         // Before its OKAY the phone has not taken the stream: that is not a stream lost.
-        {"silent after OPEN", [](ScriptedChannel& ch) { ch.Silence(); }, Outcome::kOffline, ""},
-        {"hangs up after OPEN", [](ScriptedChannel& ch) { ch.Drop(); }, Outcome::kOffline, ""},
+        {"silent after OPEN", [](FakeChannel& ch) { ch.Silence(); }, Outcome::kOffline, ""},
+        {"hangs up after OPEN", [](FakeChannel& ch) { ch.Drop(); }, Outcome::kOffline, ""},
         {"dropped mid-stream",
-         [](ScriptedChannel& ch) {
+         [](FakeChannel& ch) {
              ch.Reply(Msg(kOkay, 5, 1));
              ch.Reply(Msg(kWrte, 5, 1, "half"));
              ch.Expect(Msg(kOkay, 1, 5));
@@ -281,13 +281,13 @@ TEST(ConnectionTest, StreamFailures) {
          },
          Outcome::kLost, "half"},
         {"silent mid-stream",
-         [](ScriptedChannel& ch) {
+         [](FakeChannel& ch) {
              ch.Reply(Msg(kOkay, 5, 1));
              ch.Silence();
          },
          Outcome::kLost, ""},
         {"old CLSE form closes too",
-         [](ScriptedChannel& ch) {
+         [](FakeChannel& ch) {
              ch.Reply(Msg(kOkay, 5, 1));
              ch.Reply(Msg(kClse, 0, 1));
              ch.Expect(Msg(kClse, 1, 5));
@@ -319,10 +319,10 @@ class NoisyChannel : public PacketChannel {
   public:
     Message noise = Msg(CommandCode("SYNC"), 1, 2);
     bool WriteMessage(const Message&, std::string*) override { return true; }
-    ReadStatus ReadMessage(Message* message, std::uint32_t, int, std::string*) override {
+    IoStatus ReadMessage(Message* message, std::uint32_t, int, std::string*) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         *message = noise;
-        return ReadStatus::kOk;
+        return IoStatus::kOk;
     }
 };
 
@@ -386,7 +386,7 @@ TEST(ConnectionTest, AKeyFileThatCannotBeUsedIsNamedInsteadOfAskingForTheUsersTa
     } broken;
     broken.count = 0;
     broken.publicKey = "";
-    ScriptedChannel again;
+    FakeChannel again;
     again.Expect(Cnxn());
     again.Reply(Token());
     Connection c(again, &broken, Deadlines{}, [&](std::string_view t) { run.notices += t; });

@@ -48,13 +48,13 @@ class ServiceSyncStream : public sync::SyncStream {
 
     bool Read(std::string* buffer, std::string* error) override {
         std::size_t got = 0;
-        ReadStatus s = stream_.ReadSome(chunk_.data(), chunk_.size(), &got, kReplyTimeoutMs, error);
-        if (s == ReadStatus::kTimeout) {
+        IoStatus s = stream_.ReadSome(chunk_.data(), chunk_.size(), &got, kReplyTimeoutMs, error);
+        if (s == IoStatus::kTimeout) {
             *error =
                 "the phone did not answer within " + std::to_string(kReplyTimeoutMs / 1000) + " s";
             return false;
         }
-        if (s != ReadStatus::kOk || got == 0) return false;
+        if (s != IoStatus::kOk || got == 0) return false;
         buffer->append(reinterpret_cast<const char*>(chunk_.data()), got);
         return true;
     }

@@ -12,7 +12,7 @@ namespace {
 using testing::FakeByteStream;
 using testing::FakeLocalFiles;
 
-class OutputPlatform : public Platform {
+class FakeOutputPlatform : public Platform {
   public:
     std::string out, err;
     std::string Environment(const char*) override { return ""; }
@@ -32,8 +32,8 @@ class OutputPlatform : public Platform {
 class BorrowedStream : public ByteStream {
   public:
     explicit BorrowedStream(ByteStream& inner) : inner_(inner) {}
-    ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int ms,
-                        std::string* error) override {
+    IoStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int ms,
+                      std::string* error) override {
         return inner_.ReadSome(buffer, capacity, got, ms, error);
     }
     bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) override {
@@ -45,7 +45,7 @@ class BorrowedStream : public ByteStream {
 };
 
 // A phone whose sync: service plays the replies given, whatever is asked.
-class ScriptedPhone : public PhoneLink {
+class FakeSyncPhone : public PhoneLink {
   public:
     std::vector<std::string> replies;
     FakeByteStream stream;
@@ -74,7 +74,7 @@ std::string Sta2(std::uint32_t mode, std::uint64_t size) {
 }
 
 int RunCommand(const std::string& command, const std::vector<std::string>& args,
-               ScriptedPhone& phone, FakeLocalFiles& files, OutputPlatform& platform,
+               FakeSyncPhone& phone, FakeLocalFiles& files, FakeOutputPlatform& platform,
                bool console = false) {
     return RunFileCommand(
         command, args, platform, files, console,
@@ -97,12 +97,12 @@ TEST(Pull, BrokenRepliesLeaveNoPartialFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedPhone phone;
+        FakeSyncPhone phone;
         phone.replies = {Sta2(0100644, 13)};
         phone.replies.insert(phone.replies.end(), c.tail.begin(), c.tail.end());
         FakeLocalFiles files;
         files.files["/pc/f.txt"] = "old contents";
-        OutputPlatform platform;
+        FakeOutputPlatform platform;
         EXPECT_EQ(RunCommand("pull", {"/sdcard/f.txt", "/pc/f.txt"}, phone, files, platform), 1);
         EXPECT_NE(platform.err.find("adb: error: failed to copy '/sdcard/f.txt' to '/pc/f.txt': "),
                   std::string::npos)
@@ -115,13 +115,13 @@ TEST(Pull, BrokenRepliesLeaveNoPartialFile) {
 }
 
 TEST(Pull, CompleteFileReplacesTheOldOneWithItsTime) {
-    ScriptedPhone phone;
+    FakeSyncPhone phone;
     std::string sta2 = Sta2(0100644, 3);
     sta2.replace(4 + 52, 4, U32(1600000000));  // mtime
     phone.replies = {sta2, "DATA" + U32(3) + "abc", "DONE" + U32(0)};
     FakeLocalFiles files;
     files.files["/pc/f.txt"] = "old contents";
-    OutputPlatform platform;
+    FakeOutputPlatform platform;
     EXPECT_EQ(RunCommand("pull", {"-a", "/sdcard/f.txt", "/pc/f.txt"}, phone, files, platform), 0)
         << platform.err;
     EXPECT_EQ(files.files.size(), 1u);
@@ -132,11 +132,11 @@ TEST(Pull, CompleteFileReplacesTheOldOneWithItsTime) {
 
 // On a console the progress line is replaced in place, and the summary replaces the last one.
 TEST(Pull, ProgressOnAConsole) {
-    ScriptedPhone phone;
+    FakeSyncPhone phone;
     phone.replies = {Sta2(0100644, 6), "DATA" + U32(3) + "abc", "DATA" + U32(3) + "def",
                      "DONE" + U32(0)};
     FakeLocalFiles files;
-    OutputPlatform platform;
+    FakeOutputPlatform platform;
     EXPECT_EQ(RunCommand("pull", {"/sdcard/f.txt", "/pc/f.txt"}, phone, files, platform, true), 0);
     EXPECT_EQ(platform.out.rfind("\r[ 50%] /sdcard/f.txt\r[100%] /sdcard/f.txt\r"
                                  "/sdcard/f.txt: 1 file pulled, 0 skipped. ",
@@ -152,7 +152,7 @@ TEST(Pull, NamesThatLeaveTheFolderAreRefused) {
     auto dnt2 = [](std::uint32_t mode, std::uint32_t size, const std::string& name) {
         return "DNT2" + Sta2(mode, size).substr(4) + U32(std::uint32_t(name.size())) + name;
     };
-    ScriptedPhone phone;
+    FakeSyncPhone phone;
     phone.replies = {Sta2(040755, 0),
                      dnt2(0100644, 1, "../evil"),
                      dnt2(0100644, 1, "a\\b"),
@@ -161,7 +161,7 @@ TEST(Pull, NamesThatLeaveTheFolderAreRefused) {
                      "DATA" + U32(1) + "k",
                      "DONE" + U32(0)};
     FakeLocalFiles files;
-    OutputPlatform platform;
+    FakeOutputPlatform platform;
     EXPECT_EQ(RunCommand("pull", {"/sdcard/d", "/pc/d"}, phone, files, platform), 1);
     EXPECT_NE(platform.err.find("unusable name in '/sdcard/d': '../evil'"), std::string::npos)
         << platform.err;
@@ -173,12 +173,12 @@ TEST(Pull, NamesThatLeaveTheFolderAreRefused) {
 // A file that grows while it is pushed is never finished on the phone: no DONE goes out.
 TEST(Push, FileThatChangesSizeIsNotFinished) {
     for (const char* growth : {"more", ""}) {
-        ScriptedPhone phone;
+        FakeSyncPhone phone;
         phone.replies = {Sta2(040755, 0)};
         FakeLocalFiles files;
         files.files["/pc/f.txt"] = "0123456789";
         files.grows = growth;
-        OutputPlatform platform;
+        FakeOutputPlatform platform;
         int code = RunCommand("push", {"/pc/f.txt", "/sdcard/"}, phone, files, platform);
         if (*growth) {
             EXPECT_EQ(code, 1);

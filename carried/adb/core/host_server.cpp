@@ -167,9 +167,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
                 std::lock_guard<std::mutex> lock(mutex_);
                 limit = IsOnlineState(state_) ? maxPayload_ : kMaxPayload;
             }
-            ReadStatus status = channel_->Channel().ReadMessage(&m, limit, kPollMs, &error);
-            if (status == ReadStatus::kTimeout) continue;
-            if (status != ReadStatus::kOk) {
+            IoStatus status = channel_->Channel().ReadMessage(&m, limit, kPollMs, &error);
+            if (status == IoStatus::kTimeout) continue;
+            if (status != IoStatus::kOk) {
                 why = error.empty() ? "the phone closed the connection" : error;
                 break;
             }
@@ -247,7 +247,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
         while (true) {
             std::size_t got = 0;
             std::string error;
-            ReadStatus status = ReadStatus::kOk;
+            IoStatus status = IoStatus::kOk;
             if (!early.empty()) {
                 got = std::min(early.size(), buffer.size());
                 std::copy(early.begin(), early.begin() + std::ptrdiff_t(got), buffer.begin());
@@ -257,8 +257,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
             }
             std::unique_lock<std::mutex> lock(stream->mutex);
             if (stream->phase == Stream::Phase::kClosed) break;
-            if (status == ReadStatus::kTimeout) continue;
-            if (status != ReadStatus::kOk) {
+            if (status == IoStatus::kTimeout) continue;
+            if (status != IoStatus::kOk) {
                 clientGone = true;
                 break;
             }
@@ -722,10 +722,10 @@ void HostServer::ServeClient(std::unique_ptr<ClientSocket> client) {
             }
             std::size_t got = 0;
             std::string error;
-            ReadStatus status = client->ReadSome(buffer.data(), buffer.size(), &got,
+            IoStatus status = client->ReadSome(buffer.data(), buffer.size(), &got,
                                                  std::min(left, kPollMs), &error);
-            if (status == ReadStatus::kTimeout) continue;
-            if (status != ReadStatus::kOk) {
+            if (status == IoStatus::kTimeout) continue;
+            if (status != IoStatus::kOk) {
                 frame = FrameStatus::kBad;
                 break;
             }
@@ -980,7 +980,7 @@ void HostServer::Track(ClientSocket& client, bool longForm) {
         // Any byte from the client, or its end, stops the tracker.
         std::size_t got = 0;
         std::string error;
-        if (client.ReadSome(byte, sizeof byte, &got, 200, &error) != ReadStatus::kTimeout) break;
+        if (client.ReadSome(byte, sizeof byte, &got, 200, &error) != IoStatus::kTimeout) break;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     --busy_;
@@ -1025,7 +1025,7 @@ bool HostServer::WaitForState(ClientSocket& client, const Target& target,
         }
         std::size_t got = 0;
         std::string error;
-        if (client.ReadSome(byte, sizeof byte, &got, 100, &error) != ReadStatus::kTimeout) break;
+        if (client.ReadSome(byte, sizeof byte, &got, 100, &error) != IoStatus::kTimeout) break;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     --busy_;

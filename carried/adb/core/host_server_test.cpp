@@ -33,19 +33,19 @@ class MemSocket : public ClientSocket {
         : in_(std::move(in)), out_(std::move(out)) {}
     ~MemSocket() override { Shutdown(); }
 
-    ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int timeoutMs,
+    IoStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int timeoutMs,
                         std::string*) override {
         std::unique_lock<std::mutex> lock(in_->mutex);
         if (!in_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                               [&] { return !in_->data.empty() || in_->closed; })) {
-            return ReadStatus::kTimeout;
+            return IoStatus::kTimeout;
         }
-        if (in_->data.empty()) return ReadStatus::kClosed;
+        if (in_->data.empty()) return IoStatus::kClosed;
         *got = std::min(capacity, in_->data.size());
         std::copy(in_->data.begin(), in_->data.begin() + std::ptrdiff_t(*got), buffer);
         in_->data.erase(0, *got);
         in_->cv.notify_all();
-        return ReadStatus::kOk;
+        return IoStatus::kOk;
     }
 
     bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) override {
@@ -103,9 +103,9 @@ class FakePhone {
         while (true) {
             Message m;
             std::string error;
-            ReadStatus s = channel.ReadMessage(&m, kMaxPayload, 100, &error);
-            if (s == ReadStatus::kTimeout) continue;
-            if (s != ReadStatus::kOk) return;
+            IoStatus s = channel.ReadMessage(&m, kMaxPayload, 100, &error);
+            if (s == IoStatus::kTimeout) continue;
+            if (s != IoStatus::kOk) return;
             std::string text(m.payload.begin(), m.payload.end());
             if (m.command == kCnxn) {
                 channel.WriteMessage(Make(kCnxn, kVersionSkipChecksum, 4096,
@@ -180,14 +180,14 @@ class PipeUsbPhone : public UsbPhone, public UsbPipes {
                        std::string* error) override {
         return size == 0 || socket_->WriteAll(data, size, error);
     }
-    ReadStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
+    IoStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
                             int timeoutMs, std::string* error) override {
         std::size_t want = payloadLeft_ ? std::min(payloadLeft_, capacity) : kHeaderSize;
         std::size_t done = 0;
         while (done < want) {
             std::size_t n = 0;
-            ReadStatus s = socket_->ReadSome(buffer + done, want - done, &n, timeoutMs, error);
-            if (s != ReadStatus::kOk) return s;
+            IoStatus s = socket_->ReadSome(buffer + done, want - done, &n, timeoutMs, error);
+            if (s != IoStatus::kOk) return s;
             done += n;
         }
         if (payloadLeft_) {
@@ -197,7 +197,7 @@ class PipeUsbPhone : public UsbPhone, public UsbPipes {
                            std::size_t(buffer[14]) << 16 | std::size_t(buffer[15]) << 24;
         }
         *got = done;
-        return ReadStatus::kOk;
+        return IoStatus::kOk;
     }
     std::size_t WriteMaxPacketSize() const override { return 512; }
     std::size_t ReadMaxPacketSize() const override { return 512; }
@@ -290,9 +290,9 @@ std::string ReadAll(MemSocket& s, std::size_t until = std::string::npos, int ms 
     while (out.size() < until && std::chrono::steady_clock::now() < deadline) {
         std::size_t got = 0;
         std::string error;
-        ReadStatus r = s.ReadSome(buffer, sizeof buffer, &got, 100, &error);
-        if (r == ReadStatus::kClosed) break;
-        if (r == ReadStatus::kOk) out.append(reinterpret_cast<char*>(buffer), got);
+        IoStatus r = s.ReadSome(buffer, sizeof buffer, &got, 100, &error);
+        if (r == IoStatus::kClosed) break;
+        if (r == IoStatus::kOk) out.append(reinterpret_cast<char*>(buffer), got);
     }
     return out;
 }

@@ -297,15 +297,15 @@ class ServerLink : public PhoneLink {
             std::string error;
             switch (
                 stream.ReadSome(buffer.data(), buffer.size(), &got, kServerReadTimeoutMs, &error)) {
-                case ReadStatus::kOk:
+                case IoStatus::kOk:
                     sink(buffer.data(), got);
                     break;
-                case ReadStatus::kClosed:
+                case IoStatus::kClosed:
                     return true;
-                case ReadStatus::kTimeout:
+                case IoStatus::kTimeout:
                     *why = "the phone stopped answering";
                     return false;
-                case ReadStatus::kFailed:
+                case IoStatus::kFailed:
                     *why = "the connection to the adb server was lost: " + error;
                     return false;
             }

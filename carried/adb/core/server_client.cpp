@@ -50,19 +50,19 @@ int MsLeft(Clock::time_point deadline) {
     return int(std::clamp<long long>(left.count(), 0, kServerReadTimeoutMs));
 }
 
-ReadStatus ReadBefore(ByteStream& stream, std::uint8_t* buffer, std::size_t size,
+IoStatus ReadBefore(ByteStream& stream, std::uint8_t* buffer, std::size_t size,
                       Clock::time_point deadline, std::string* error) {
     int left = MsLeft(deadline);
-    if (left <= 0) return ReadStatus::kTimeout;
+    if (left <= 0) return IoStatus::kTimeout;
     return ReadExact(stream, buffer, size, left, error);
 }
 
 bool ReadLengthPrefixedBefore(ByteStream& stream, Clock::time_point deadline, std::string* text,
                               std::string* error) {
     char digits[4];
-    ReadStatus status =
+    IoStatus status =
         ReadBefore(stream, reinterpret_cast<std::uint8_t*>(digits), 4, deadline, error);
-    if (status != ReadStatus::kOk) {
+    if (status != IoStatus::kOk) {
         if (error->empty()) *error = "the adb server did not answer";
         return false;
     }
@@ -75,7 +75,7 @@ bool ReadLengthPrefixedBefore(ByteStream& stream, Clock::time_point deadline, st
     if (length > 0) {
         status = ReadBefore(stream, reinterpret_cast<std::uint8_t*>(body.data()), body.size(),
                             deadline, error);
-        if (status != ReadStatus::kOk) {
+        if (status != IoStatus::kOk) {
             if (error->empty()) *error = "the adb server's answer was cut short";
             return false;
         }
@@ -98,7 +98,7 @@ ServerReply SendServerRequestBefore(ByteStream& stream, std::string_view request
     }
     char status[4];
     if (ReadBefore(stream, reinterpret_cast<std::uint8_t*>(status), 4, deadline, &reply.text) !=
-        ReadStatus::kOk) {
+        IoStatus::kOk) {
         if (reply.text.empty()) reply.text = "the adb server did not answer";
         return reply;
     }

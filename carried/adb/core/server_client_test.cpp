@@ -62,7 +62,7 @@ TEST(ServerClientTest, RepliesAcrossSegments) {
 
 TEST(ServerClientTest, SilentServerTimesOut) {
     FakeByteStream s;
-    s.end = ReadStatus::kTimeout;
+    s.end = IoStatus::kTimeout;
     ServerReply r = SendServerRequest(s, "host:transport-any");
     EXPECT_EQ(r.kind, ServerReply::Kind::kBroken);
 }

@@ -41,9 +41,9 @@ void FeedStdin(const std::shared_ptr<InputSide>& in, Platform& platform) {
     std::vector<std::uint8_t> buffer(64 * 1024);
     while (!in->stop.load()) {
         std::size_t got = 0;
-        ReadStatus status = platform.ReadStdin(buffer.data(), buffer.size(), &got);
-        if (status == ReadStatus::kTimeout) continue;
-        if (status != ReadStatus::kOk || got == 0) break;
+        IoStatus status = platform.ReadStdin(buffer.data(), buffer.size(), &got);
+        if (status == IoStatus::kTimeout) continue;
+        if (status != IoStatus::kOk || got == 0) break;
         if (in->stop.load()) break;
         if (!in->Send(ShellPacketId::kStdin,
                       std::string_view(reinterpret_cast<const char*>(buffer.data()), got))) {
@@ -60,12 +60,12 @@ void FeedTerminal(const std::shared_ptr<InputSide>& in, Terminal& terminal) {
     while (!in->stop.load()) {
         std::string typed;
         bool resized = false;
-        ReadStatus status = terminal.Read(&typed, &resized, 100);
+        IoStatus status = terminal.Read(&typed, &resized, 100);
         if (resized && !in->Send(ShellPacketId::kWindowSize, WindowSizeText(terminal.Size()))) {
             break;
         }
         if (!typed.empty() && !in->Send(ShellPacketId::kStdin, typed)) break;
-        if (status == ReadStatus::kClosed || status == ReadStatus::kFailed) {
+        if (status == IoStatus::kClosed || status == IoStatus::kFailed) {
             in->Send(ShellPacketId::kCloseStdin, "");
             break;
         }
@@ -216,18 +216,18 @@ int RunShellSession(PhoneLink& link, Platform& platform, const ShellOptions& opt
     while (why.empty()) {
         std::size_t got = 0;
         std::string error;
-        ReadStatus status =
+        IoStatus status =
             stream->ReadSome(buffer.data(), buffer.size(), &got, kServerReadTimeoutMs, &error);
-        if (status == ReadStatus::kOk) {
+        if (status == IoStatus::kOk) {
             if (v2) {
                 decoder.Feed(buffer.data(), got);
             } else {
                 platform.WriteOut(
                     std::string_view(reinterpret_cast<const char*>(buffer.data()), got));
             }
-        } else if (status == ReadStatus::kClosed) {
+        } else if (status == IoStatus::kClosed) {
             break;
-        } else if (status == ReadStatus::kTimeout) {
+        } else if (status == IoStatus::kTimeout) {
             if (!waitsWithoutBound) why = "the phone stopped answering";
         } else {
             why = "the connection to the adb server was lost: " + error;

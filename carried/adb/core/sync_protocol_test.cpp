@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "carried/adb/core/test_fakes.h"
+
 namespace adb::sync {
 namespace {
 
@@ -132,29 +134,6 @@ TEST(SyncProtocolTest, BadRepliesAreErrorsNotWaits) {
     }
 }
 
-// A phone that answers with the given bytes, then closes.
-class ScriptedSyncStream final : public SyncStream {
-  public:
-    explicit ScriptedSyncStream(std::string replies) : replies_(std::move(replies)) {}
-    bool Write(std::string_view bytes, std::string*) override {
-        written.append(bytes);
-        return true;
-    }
-    bool Read(std::string* buffer, std::string* error) override {
-        if (replies_.empty()) {
-            *error = "closed";
-            return false;
-        }
-        buffer->append(replies_, 0, 3);  // a few bytes at a time
-        replies_.erase(0, 3);
-        return true;
-    }
-    std::string written;
-
-  private:
-    std::string replies_;
-};
-
 class Sink final : public PullSink {
   public:
     bool Write(std::string_view bytes, std::string*) override {
@@ -183,7 +162,7 @@ TEST(SyncClientTest, PullFromABadPhoneEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedSyncStream stream(c.replies);
+        adb::testing::FakeSyncStream stream(c.replies);
         Client client(stream, true, true);
         Sink sink;
         std::uint64_t size = 0;

@@ -17,6 +17,7 @@
 #include "carried/adb/core/command_line.h"
 #include "carried/adb/core/file_commands.h"
 #include "carried/adb/core/route.h"
+#include "carried/adb/core/sync_protocol.h"
 
 namespace adb::testing {
 
@@ -24,15 +25,15 @@ namespace adb::testing {
 class FakeByteStream : public ByteStream {
   public:
     std::deque<std::string> pieces;
-    ReadStatus end = ReadStatus::kClosed;
+    IoStatus end = IoStatus::kClosed;
     std::string written;
     bool failWrites = false;
 
-    ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int,
-                        std::string* error) override {
+    IoStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int,
+                      std::string* error) override {
         while (!pieces.empty() && pieces.front().empty()) pieces.pop_front();
         if (pieces.empty()) {
-            if (end == ReadStatus::kFailed) *error = "broken";
+            if (end == IoStatus::kFailed) *error = "broken";
             return end;
         }
         std::string& front = pieces.front();
@@ -40,7 +41,7 @@ class FakeByteStream : public ByteStream {
         std::copy(front.begin(), front.begin() + std::ptrdiff_t(n), buffer);
         front.erase(0, n);
         *got = n;
-        return ReadStatus::kOk;
+        return IoStatus::kOk;
     }
 
     bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) override {
@@ -66,19 +67,19 @@ class FakeUsbPipes : public UsbPipes {
         transfersOut.emplace_back(data, data + size);
         return true;
     }
-    ReadStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int,
-                            std::string* error) override {
+    IoStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int,
+                          std::string* error) override {
         readCapacities.push_back(capacity);
-        if (transfersIn.empty()) return ReadStatus::kTimeout;
+        if (transfersIn.empty()) return IoStatus::kTimeout;
         base::ByteBuffer t = std::move(transfersIn.front());
         transfersIn.pop_front();
         if (t.size() > capacity) {
             *error = "overflow";
-            return ReadStatus::kFailed;
+            return IoStatus::kFailed;
         }
         std::copy(t.begin(), t.end(), buffer);
         *got = t.size();
-        return ReadStatus::kOk;
+        return IoStatus::kOk;
     }
     std::size_t WriteMaxPacketSize() const override { return packetSize; }
     std::size_t ReadMaxPacketSize() const override { return packetSize; }
@@ -104,7 +105,7 @@ inline Message Msg(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1
 
 // A phone as a script: each step either expects what we send or says what the phone sends
 // (or that it stays silent until the read times out, or drops the line).
-class ScriptedChannel : public PacketChannel {
+class FakeChannel : public PacketChannel {
   public:
     struct Step {
         enum Kind { kExpect, kReply, kSilence, kDrop } kind;
@@ -139,22 +140,22 @@ class ScriptedChannel : public PacketChannel {
         return true;
     }
 
-    ReadStatus ReadMessage(Message* m, std::uint32_t, int timeoutMs, std::string* error) override {
+    IoStatus ReadMessage(Message* m, std::uint32_t, int timeoutMs, std::string* error) override {
         readTimeouts.push_back(timeoutMs);
-        if (script.empty()) return ReadStatus::kTimeout;
+        if (script.empty()) return IoStatus::kTimeout;
         Step step = script.front();
         if (step.kind == Step::kExpect) {
             if (mismatch.empty()) mismatch = "read while the script expects a message from us";
-            return ReadStatus::kTimeout;
+            return IoStatus::kTimeout;
         }
         script.pop_front();
-        if (step.kind == Step::kSilence) return ReadStatus::kTimeout;
+        if (step.kind == Step::kSilence) return IoStatus::kTimeout;
         if (step.kind == Step::kDrop) {
             *error = "connection reset";
-            return ReadStatus::kClosed;
+            return IoStatus::kClosed;
         }
         *m = step.message;
-        return ReadStatus::kOk;
+        return IoStatus::kOk;
     }
 };
 
@@ -248,19 +249,19 @@ class FakeShellStream : public ByteStream {
     FakeShellStream(std::string waitFor, std::string reply)
         : waitFor_(std::move(waitFor)), reply_(std::move(reply)) {}
 
-    ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int timeoutMs,
-                        std::string*) override {
+    IoStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int timeoutMs,
+                      std::string*) override {
         std::unique_lock<std::mutex> lock(mutex_);
         bool ready = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             return written_.find(waitFor_) != std::string::npos;
         });
-        if (!ready) return ReadStatus::kTimeout;
-        if (reply_.empty()) return ReadStatus::kClosed;
+        if (!ready) return IoStatus::kTimeout;
+        if (reply_.empty()) return IoStatus::kClosed;
         std::size_t n = std::min(capacity, reply_.size());
         std::copy(reply_.begin(), reply_.begin() + std::ptrdiff_t(n), buffer);
         reply_.erase(0, n);
         *got = n;
-        return ReadStatus::kOk;
+        return IoStatus::kOk;
     }
 
     bool WriteAll(const std::uint8_t* data, std::size_t size, std::string*) override {
@@ -295,8 +296,8 @@ class FakeTerminal : public Terminal {
     WindowSize size{24, 80, 0, 0};
 
     WindowSize Size() override { return size; }
-    ReadStatus Read(std::string* typed, bool* resized, int) override {
-        if (steps.empty()) return ReadStatus::kClosed;
+    IoStatus Read(std::string* typed, bool* resized, int) override {
+        if (steps.empty()) return IoStatus::kClosed;
         Step step = steps.front();
         steps.pop_front();
         *typed += step.keys;
@@ -304,7 +305,7 @@ class FakeTerminal : public Terminal {
             size = step.newSize;
             *resized = true;
         }
-        return ReadStatus::kOk;
+        return IoStatus::kOk;
     }
 };
 
@@ -331,14 +332,14 @@ class FakeConsolePlatform : public Platform {
     void WriteErr(std::string_view t) override { err += t; }
     std::string ProgramPath() override { return "adb.exe"; }
     bool StdinIsConsole() override { return console_; }
-    ReadStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) override {
+    IoStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) override {
         // Standard input in small pieces, as a pipe gives it.
         std::size_t n = std::min<std::size_t>({capacity, stdinBytes.size(), 3});
         *got = n;
-        if (n == 0) return ReadStatus::kClosed;
+        if (n == 0) return IoStatus::kClosed;
         std::copy(stdinBytes.begin(), stdinBytes.begin() + std::ptrdiff_t(n), buffer);
         stdinBytes.erase(0, n);
-        return ReadStatus::kOk;
+        return IoStatus::kOk;
     }
     std::unique_ptr<Terminal> OpenTerminal() override { return std::move(terminal); }
     void SetConsole(bool console) { console_ = console; }
@@ -379,8 +380,8 @@ class FakeStreamingLink : public PhoneLink {
     class Shared : public ByteStream {
       public:
         explicit Shared(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
-        ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
-                            int timeoutMs, std::string* error) override {
+        IoStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
+                          int timeoutMs, std::string* error) override {
             return inner_->ReadSome(buffer, capacity, got, timeoutMs, error);
         }
         bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) override {
@@ -390,6 +391,29 @@ class FakeStreamingLink : public PhoneLink {
       private:
         std::shared_ptr<ByteStream> inner_;
     };
+};
+
+// A phone that answers with the given bytes, then closes.
+class FakeSyncStream final : public sync::SyncStream {
+  public:
+    explicit FakeSyncStream(std::string replies) : replies_(std::move(replies)) {}
+    bool Write(std::string_view bytes, std::string*) override {
+        written.append(bytes);
+        return true;
+    }
+    bool Read(std::string* buffer, std::string* error) override {
+        if (replies_.empty()) {
+            *error = "closed";
+            return false;
+        }
+        buffer->append(replies_, 0, 3);  // a few bytes at a time
+        replies_.erase(0, 3);
+        return true;
+    }
+    std::string written;
+
+  private:
+    std::string replies_;
 };
 
 }  // namespace adb::testing

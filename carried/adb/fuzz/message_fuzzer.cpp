@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     adb::StreamPacketChannel channel(stream);
     adb::Message m;
     std::string error;
-    while (channel.ReadMessage(&m, 4096, 0, &error) == adb::ReadStatus::kOk) {
+    while (channel.ReadMessage(&m, 4096, 0, &error) == adb::IoStatus::kOk) {
         adb::ChecksumAcceptable(m, adb::kVersionChecked);
         adb::EncodeMessage(m);
     }

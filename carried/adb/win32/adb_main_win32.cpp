@@ -8,7 +8,7 @@
 
 #include "base/win32/environment_win32.h"
 #include "base/win32/system_dll.h"
-#include "base/win32/wide.h"
+#include "base/win32/wide_win32.h"
 #include "carried/adb/core/command_line.h"
 #include "carried/adb/win32/console_win32.h"
 #include "carried/adb/win32/key_store_win32.h"
@@ -59,7 +59,7 @@ class WindowsPlatform : public Platform {
     bool OutIsConsole() override { return out_.IsConsole(); }
 
     bool StdinIsConsole() override { return win32::StdinIsConsole(); }
-    ReadStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) override {
+    IoStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) override {
         return win32::ReadStdin(buffer, capacity, got);
     }
     std::unique_ptr<Terminal> OpenTerminal() override { return OpenConsoleTerminal(); }

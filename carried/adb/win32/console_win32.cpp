@@ -1,6 +1,6 @@
 #include "carried/adb/win32/console_win32.h"
 
-#include "base/win32/wide.h"
+#include "base/win32/wide_win32.h"
 #include "carried/platform/win32/program_win32.h"
 
 namespace adb::win32 {

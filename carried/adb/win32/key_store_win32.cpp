@@ -9,8 +9,8 @@
 
 #include "base/win32/environment_win32.h"
 #include "base/win32/system_dll.h"
-#include "base/win32/unique_handle.h"
-#include "base/win32/wide.h"
+#include "base/win32/unique_handle_win32.h"
+#include "base/win32/wide_win32.h"
 
 namespace adb::win32 {
 namespace {

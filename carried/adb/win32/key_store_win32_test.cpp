@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <sstream>
 
-#include "base/win32/unique_handle.h"
-#include "base/win32/wide.h"
+#include "base/win32/unique_handle_win32.h"
+#include "base/win32/wide_win32.h"
 
 namespace adb::win32 {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/win32/wide.h"
+#include "base/win32/wide_win32.h"
 #include "command/runner.h"
 
 namespace {

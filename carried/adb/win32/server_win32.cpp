@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/win32/environment_win32.h"
-#include "base/win32/wide.h"
+#include "base/win32/wide_win32.h"
 #include "carried/adb/core/host_server.h"
 #include "carried/adb/win32/console_win32.h"
 #include "carried/adb/win32/key_store_win32.h"

@@ -3,7 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "base/win32/wide.h"
+#include "base/win32/wide_win32.h"
 
 namespace adb::win32 {
 namespace {
@@ -30,29 +30,29 @@ class SocketStream : public ClientSocket {
     SocketStream(const SocketStream&) = delete;
     SocketStream& operator=(const SocketStream&) = delete;
 
-    ReadStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int timeoutMs,
+    IoStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int timeoutMs,
                         std::string* error) override {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(socket_, &readable);
         timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
         int ready = select(0, &readable, nullptr, nullptr, &tv);
-        if (ready == 0) return ReadStatus::kTimeout;
+        if (ready == 0) return IoStatus::kTimeout;
         if (ready == SOCKET_ERROR) {
             *error = SocketError("select failed", WSAGetLastError());
-            return ReadStatus::kFailed;
+            return IoStatus::kFailed;
         }
         int want = capacity > kChunk ? int(kChunk) : int(capacity);
         int n = recv(socket_, reinterpret_cast<char*>(buffer), want, 0);
         if (n > 0) {
             *got = std::size_t(n);
-            return ReadStatus::kOk;
+            return IoStatus::kOk;
         }
-        if (n == 0) return ReadStatus::kClosed;
+        if (n == 0) return IoStatus::kClosed;
         int code = WSAGetLastError();
         *error = SocketError("the connection was lost", code);
-        return (code == WSAECONNRESET || code == WSAECONNABORTED) ? ReadStatus::kClosed
-                                                                  : ReadStatus::kFailed;
+        return (code == WSAECONNRESET || code == WSAECONNABORTED) ? IoStatus::kClosed
+                                                                  : IoStatus::kFailed;
     }
 
     bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) override {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/win32/wide.h"
+#include "base/win32/wide_win32.h"
 
 namespace adb::win32 {
 namespace {
@@ -84,13 +84,13 @@ class ConsoleTerminal : public Terminal {
         return size;
     }
 
-    ReadStatus Read(std::string* typed, bool* resized, int timeoutMs) override {
+    IoStatus Read(std::string* typed, bool* resized, int timeoutMs) override {
         DWORD wait = WaitForSingleObject(in_, DWORD(timeoutMs));
-        if (wait == WAIT_TIMEOUT) return ReadStatus::kTimeout;
-        if (wait != WAIT_OBJECT_0) return ReadStatus::kFailed;
+        if (wait == WAIT_TIMEOUT) return IoStatus::kTimeout;
+        if (wait != WAIT_OBJECT_0) return IoStatus::kFailed;
         INPUT_RECORD records[64];
         DWORD count = 0;
-        if (!ReadConsoleInputW(in_, records, 64, &count)) return ReadStatus::kFailed;
+        if (!ReadConsoleInputW(in_, records, 64, &count)) return IoStatus::kFailed;
         std::wstring text;
         for (DWORD i = 0; i < count; ++i) {
             const INPUT_RECORD& r = records[i];
@@ -126,7 +126,7 @@ class ConsoleTerminal : public Terminal {
             text.pop_back();
         }
         *typed += base::Narrow(text);
-        return ReadStatus::kOk;
+        return IoStatus::kOk;
     }
 
   private:
@@ -148,20 +148,20 @@ bool StdinIsConsole() {
     return Usable(in) && GetConsoleMode(in, &mode);
 }
 
-ReadStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
+IoStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
     *got = 0;
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    if (!Usable(in)) return ReadStatus::kClosed;
+    if (!Usable(in)) return IoStatus::kClosed;
     DWORD n = 0;
     DWORD chunk = capacity > 0x100000 ? 0x100000 : DWORD(capacity);
     if (!ReadFile(in, buffer, chunk, &n, nullptr)) {
         DWORD e = GetLastError();
-        return e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF ? ReadStatus::kClosed
-                                                               : ReadStatus::kFailed;
+        return e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF ? IoStatus::kClosed
+                                                               : IoStatus::kFailed;
     }
-    if (n == 0) return ReadStatus::kClosed;
+    if (n == 0) return IoStatus::kClosed;
     *got = n;
-    return ReadStatus::kOk;
+    return IoStatus::kOk;
 }
 
 std::unique_ptr<Terminal> OpenConsoleTerminal() {

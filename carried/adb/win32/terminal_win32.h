@@ -12,7 +12,7 @@ namespace adb::win32 {
 
 bool StdinIsConsole();
 // ReadFile on standard input; kClosed at its end (or when there is none).
-ReadStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got);
+IoStatus ReadStdin(std::uint8_t* buffer, std::size_t capacity, std::size_t* got);
 // The console set up as a terminal (raw keys, VT input where the console has it, VT output,
 // Ctrl+C as a key); nullptr when standard input is not a console.
 std::unique_ptr<Terminal> OpenConsoleTerminal();

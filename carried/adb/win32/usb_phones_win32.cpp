@@ -61,27 +61,27 @@ class ApiPhone : public UsbPhone, public UsbPipes {
         return true;
     }
 
-    ReadStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
+    IoStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
                             int timeoutMs, std::string* error) override {
         if (gone_ != 0) {
             *error = UsbErrorText(gone_);
-            return ReadStatus::kClosed;
+            return IoStatus::kClosed;
         }
         unsigned long n = 0;
         unsigned long want = capacity > 0x100000 ? 0x100000 : (unsigned long)capacity;
         if (!api_->readEndpoint(opened_.in.get(), buffer, want, &n, TimeoutOf(timeoutMs))) {
             DWORD code = GetLastError();
-            if (code == ERROR_SEM_TIMEOUT) return ReadStatus::kTimeout;
+            if (code == ERROR_SEM_TIMEOUT) return IoStatus::kTimeout;
             *error = UsbErrorText(code);
             // A phone pulled out mid-read: no retries on this handle.
             if (IsGoneCode(code)) {
                 gone_ = code;
-                return ReadStatus::kClosed;
+                return IoStatus::kClosed;
             }
-            return ReadStatus::kFailed;
+            return IoStatus::kFailed;
         }
         *got = n;
-        return ReadStatus::kOk;
+        return IoStatus::kOk;
     }
 
     std::size_t WriteMaxPacketSize() const override { return opened_.outPacket; }
@@ -106,10 +106,10 @@ class UnusablePhone : public UsbPhone, public UsbPipes {
         *error = reason_;
         return false;
     }
-    ReadStatus ReadTransfer(std::uint8_t*, std::size_t, std::size_t*, int,
+    IoStatus ReadTransfer(std::uint8_t*, std::size_t, std::size_t*, int,
                             std::string* error) override {
         *error = reason_;
-        return ReadStatus::kClosed;
+        return IoStatus::kClosed;
     }
     std::size_t WriteMaxPacketSize() const override { return 512; }
     std::size_t ReadMaxPacketSize() const override { return 512; }

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cwchar>
 
-#include "base/win32/wide.h"
+#include "base/win32/wide_win32.h"
 #include "carried/platform/win32/usb_api_win32.h"
 
 namespace fastboot::win32 {

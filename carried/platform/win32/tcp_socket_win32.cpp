@@ -2,7 +2,7 @@
 
 #include <ws2tcpip.h>
 
-#include "base/win32/wide.h"
+#include "base/win32/wide_win32.h"
 
 namespace platform::win32 {
 namespace {

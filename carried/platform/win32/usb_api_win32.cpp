@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/win32/system_dll.h"
-#include "base/win32/wide.h"
+#include "base/win32/wide_win32.h"
 #include "carried/platform/win32/program_win32.h"
 
 namespace platform::win32 {

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "base/win32/system_dll.h"
-#include "base/win32/unique_handle.h"
+#include "base/win32/unique_handle_win32.h"
 #include "carried/usb/win32/usb_interface_win32.h"
 
 namespace usb {

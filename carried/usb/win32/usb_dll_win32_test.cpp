@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/win32/unique_handle.h"
-#include "base/win32/wide.h"
+#include "base/win32/unique_handle_win32.h"
+#include "base/win32/wide_win32.h"
 #include "carried/usb/adb_win_api.h"
 #include "carried/usb/win32/usb_interface_win32.h"
 
