@@ -9,6 +9,7 @@
 #include "carried/adb/core/command_line.h"
 #include "carried/adb/core/file_commands.h"
 #include "carried/adb/core/route.h"
+#include "carried/adb/core/shell_session.h"
 
 namespace adb {
 namespace {
@@ -53,19 +54,6 @@ std::string WithCrLfEnd(std::string text) {
     }
     if (out.empty() || out.back() != '\n') out += "\r\n";
     return out;
-}
-
-// A word for the phone's shell, in single quotes.
-std::string Quoted(const std::string& word) {
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
 }
 
 bool HasFeature(PhoneLink& link, std::string_view name) {
@@ -119,8 +107,8 @@ int RunInstall(const std::vector<std::string>& args, Platform& platform, LocalFi
             platform.WriteOut("Performing Push Install\r\n");
             std::string remote = "/data/local/tmp/" + LocalBaseName(apk);
             if (PushTo(link, platform, files, console, {apk}, remote) != 0) return 1;
-            int code = link.Shell("pm 'install'" + options + " " + Quoted(remote));
-            link.Shell("rm " + Quoted(remote) + " </dev/null");
+            int code = link.Shell("pm 'install'" + options + " " + ShellQuoted(remote));
+            link.Shell("rm " + ShellQuoted(remote) + " </dev/null");
             return code;
         }
         auto stream = link.OpenService("exec:cmd package 'install'" + options + " -S " +
@@ -195,7 +183,7 @@ int RunUninstall(const std::vector<std::string>& args, Platform& platform,
     }
     return withPhone([&](PhoneLink& link) {
         std::string pm = HasFeature(link, "cmd") ? "cmd package" : "pm";
-        return link.Shell(pm + " 'uninstall'" + options + " '" + package + "'");
+        return link.Shell(pm + " 'uninstall'" + options + " " + ShellQuoted(package));
     });
 }
 

@@ -115,19 +115,21 @@ bool ParseShellArgs(const std::vector<std::string>& args, ShellOptions* options,
     return true;
 }
 
+std::string ShellQuoted(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
 std::string LogcatCommand(const std::vector<std::string>& args) {
     std::string line = "export ANDROID_LOG_TAGS=\"''\"; exec logcat";
-    for (const std::string& a : args) {
-        line += " '";
-        for (char c : a) {
-            if (c == '\'') {
-                line += "'\\''";
-            } else {
-                line += c;
-            }
-        }
-        line += '\'';
-    }
+    for (const std::string& a : args) line += " " + ShellQuoted(a);
     return line;
 }
 

@@ -25,6 +25,9 @@ struct ShellOptions {
 bool ParseShellArgs(const std::vector<std::string>& args, ShellOptions* options,
                     std::string* error);
 
+// A word for the phone's shell, in single quotes (a quote inside becomes '\'').
+std::string ShellQuoted(const std::string& word);
+
 // `adb logcat ARGS`: the command line the phone runs, each argument single-quoted.
 std::string LogcatCommand(const std::vector<std::string>& args);
 

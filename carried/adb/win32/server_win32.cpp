@@ -14,6 +14,7 @@
 #include "carried/adb/win32/key_store_win32.h"
 #include "carried/adb/win32/tcp_stream_win32.h"
 #include "carried/adb/win32/usb_phones_win32.h"
+#include "carried/platform/win32/tcp_socket_win32.h"
 
 namespace adb::win32 {
 namespace {
@@ -146,7 +147,8 @@ class WindowsServerPlatform : public ServerPlatform {
 }  // namespace
 
 int RunServerHere(std::uint16_t port, bool detached) {
-    if (!StartWinsock()) return kServerCannotListen;
+    std::string winsockError;
+    if (!platform::win32::StartWinsock(&winsockError)) return kServerCannotListen;
     Listener listener;
     std::string error;
     if (!listener.Open(port, &error)) {

@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include "base/win32/wide_win32.h"
+#include "carried/platform/win32/tcp_socket_win32.h"
 
 namespace adb::win32 {
 namespace {
@@ -31,7 +32,7 @@ class SocketStream : public ClientSocket {
     SocketStream& operator=(const SocketStream&) = delete;
 
     IoStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int timeoutMs,
-                        std::string* error) override {
+                      std::string* error) override {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(socket_, &readable);
@@ -124,14 +125,6 @@ SOCKET ConnectAddress(const ADDRINFOW* ai, int timeoutMs, std::string* error) {
 
 }  // namespace
 
-bool StartWinsock() {
-    static bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
-
 std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, std::uint16_t port, int timeoutMs,
                                        std::string* error) {
     return ConnectTcpSocket(host, port, timeoutMs, error);
@@ -151,8 +144,9 @@ std::unique_ptr<ClientSocket> AdoptSocket(std::uintptr_t socket) {
 
 std::unique_ptr<ClientSocket> ConnectTcpSocket(const std::string& host, std::uint16_t port,
                                                int timeoutMs, std::string* error) {
-    if (!StartWinsock()) {
-        *error = "networking is not available";
+    std::string winsockError;
+    if (!platform::win32::StartWinsock(&winsockError)) {
+        *error = "networking is not available: " + winsockError;
         return nullptr;
     }
     ADDRINFOW hints{};

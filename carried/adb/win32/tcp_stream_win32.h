@@ -10,9 +10,6 @@
 
 namespace adb::win32 {
 
-// Starts Winsock once per process; false when it cannot be started.
-bool StartWinsock();
-
 std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, std::uint16_t port, int timeoutMs,
                                        std::string* error);
 // The same, as a socket another thread can shut down.
