@@ -259,7 +259,9 @@ def run_until(prefix, sim, exe, args, log_text, timeout=60):
             try:
                 while log_text not in sim.log_text()[seen:]:
                     if time.monotonic() > deadline or p.poll() is not None:
-                        raise RuntimeError(f"{log_text!r} never came: " + sim.log_text()[-2000:])
+                        raise RuntimeError(f"{log_text!r} never came (exit {p.poll()}, stderr "
+                                           f"{(out / 'e').read_bytes()[-500:]!r}): " +
+                                           sim.log_text()[-2000:])
                     time.sleep(0.05)
             finally:
                 p.kill()

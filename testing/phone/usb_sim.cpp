@@ -610,6 +610,11 @@ Reply Error(uint32_t code) {
     return Reply{code, {}};
 }
 
+bool ProgramGone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 std::shared_ptr<Device> DeviceOf(const Handle& h) {
     auto it = devices.find(h.deviceId);
     return it == devices.end() ? nullptr : it->second;
@@ -618,8 +623,11 @@ std::shared_ptr<Device> DeviceOf(const Handle& h) {
 // W1: a read is rounded up to whole packets and completes at a short packet or when
 // the rounded buffer is full; what lies beyond the length asked is kept for the next
 // read. W2: transfers that fill whole packets run into the next one. W3: at the
-// pipe's timeout the read is cancelled and what it gathered is lost.
-Reply Read(std::unique_lock<std::mutex>& lock, Handle& h, Device& d, uint32_t length) {
+// pipe's timeout the read is cancelled and what it gathered is lost. Windows closes
+// the handles of a process that ends and cancels its pending I/O, so a read waiting
+// for the phone also ends when the program's connection `fd` hangs up, and the
+// device is free for the next program (W6).
+Reply Read(std::unique_lock<std::mutex>& lock, Handle& h, Device& d, uint32_t length, int fd) {
     if (!h.carry.empty()) {
         size_t n = std::min<size_t>(length, h.carry.size());
         Reply r{0, h.carry.substr(0, n)};
@@ -646,10 +654,11 @@ Reply Read(std::unique_lock<std::mutex>& lock, Handle& h, Device& d, uint32_t le
             complete = n < d.packet;  // a short packet ends the read
         }
         if (complete || got.size() == rounded) break;
-        if (timeout == 0) {
-            cv.wait(lock);
-        } else if (cv.wait_until(lock, deadline) == std::cv_status::timeout &&
-                   Clock::now() >= deadline) {
+        if (ProgramGone(fd)) return Error(kErrorOperationAborted);
+        auto wake = Clock::now() + std::chrono::milliseconds(100);
+        if (timeout != 0 && deadline < wake) wake = deadline;
+        cv.wait_until(lock, wake);
+        if (timeout != 0 && Clock::now() >= deadline) {
             return Error(kErrorSemTimeout);  // `got` is lost with the cancelled request
         }
     }
@@ -674,8 +683,8 @@ Reply Write(Handle& h, Device& d, const std::string& data) {
     return Reply{0, {}};
 }
 
-Reply Handle1(std::unique_lock<std::mutex>& lock, uint32_t op, uint32_t hid, uint32_t a, uint32_t b,
-              const std::string& data, uint32_t* newHandle) {
+Reply Handle1(std::unique_lock<std::mutex>& lock, int fd, uint32_t op, uint32_t hid, uint32_t a,
+              uint32_t b, const std::string& data, uint32_t* newHandle) {
     if (op == kOpOpen) {
         auto it = devices.find(data);
         if (it == devices.end() || !it->second->plugged) return Error(kErrorNoSuchDevice);
@@ -757,7 +766,7 @@ Reply Handle1(std::unique_lock<std::mutex>& lock, uint32_t op, uint32_t hid, uin
         }
         case kOpRead:
             if (a != kPipeIn) return Error(kErrorInvalidParameter);
-            return Read(lock, h, d, b);
+            return Read(lock, h, d, b, fd);
         case kOpWrite:
             if (a != kPipeOut) return Error(kErrorInvalidParameter);
             return Write(h, d, data);
@@ -818,7 +827,7 @@ void ServeHost(int fd) {
                 if (hid == owned) owned = 0;
             } else {
                 uint32_t fresh = 0;
-                r = Handle1(lock, op, hid, a, b, data, &fresh);
+                r = Handle1(lock, fd, op, hid, a, b, data, &fresh);
                 if (fresh) owned = fresh;
             }
         }
