@@ -86,23 +86,6 @@ bool ParseTcpAddress(std::string_view text, std::string* host, int* port, std::s
     return true;
 }
 
-IoStatus TcpTransport::SendAll(const uint8_t* data, size_t size, int waitMs, std::string* error) {
-    // Each wait gets the full time: bytes going out, however slowly, show the device is
-    // taking them.
-    while (size > 0) {
-        size_t sent = 0;
-        IoStatus s = stream_.WriteSome(data, size, &sent, waitMs, error);
-        if (s != IoStatus::kOk) return s;
-        if (sent == 0 || sent > size) {
-            *error = "sending failed";
-            return IoStatus::kFailed;
-        }
-        data += sent;
-        size -= sent;
-    }
-    return IoStatus::kOk;
-}
-
 IoStatus TcpTransport::ReadBefore(uint8_t* buffer, size_t size, int64_t deadlineMs,
                                   std::string* error) {
     size_t done = 0;
@@ -120,8 +103,8 @@ IoStatus TcpTransport::ReadBefore(uint8_t* buffer, size_t size, int64_t deadline
 
 IoStatus TcpTransport::Handshake(std::string* error) {
     int64_t deadline = clock_() + kHandshakeTimeoutMs;
-    IoStatus s = SendAll(reinterpret_cast<const uint8_t*>(kTcpHandshake.data()),
-                         kTcpHandshake.size(), kHandshakeTimeoutMs, error);
+    IoStatus s = base::WriteAll(stream_, reinterpret_cast<const uint8_t*>(kTcpHandshake.data()),
+                                kTcpHandshake.size(), kHandshakeTimeoutMs, error);
     if (s != IoStatus::kOk) return s;
     uint8_t reply[4];
     s = ReadBefore(reply, sizeof(reply), deadline, error);
@@ -142,10 +125,16 @@ IoStatus TcpTransport::Handshake(std::string* error) {
 
 IoStatus TcpTransport::Write(const uint8_t* data, size_t size, std::string* error) {
     std::string header = TcpFrameHeader(size);
-    IoStatus s = SendAll(reinterpret_cast<const uint8_t*>(header.data()), header.size(),
-                         writeTimeoutMs_, error);
-    if (s != IoStatus::kOk || size == 0) return s;
-    return SendAll(data, size, writeTimeoutMs_, error);
+    // Each wait gets the full time: bytes going out, however slowly, show the device is
+    // taking them.
+    IoStatus s = base::WriteAll(stream_, reinterpret_cast<const uint8_t*>(header.data()),
+                                header.size(), writeTimeoutMs_, error);
+    if (s == IoStatus::kOk && size > 0)
+        s = base::WriteAll(stream_, data, size, writeTimeoutMs_, error);
+    if (s == IoStatus::kTimeout) {
+        *error = "the device took no data for " + std::to_string(writeTimeoutMs_ / 1000) + " s";
+    }
+    return s;
 }
 
 IoStatus TcpTransport::Read(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs,

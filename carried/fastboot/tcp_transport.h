@@ -44,14 +44,13 @@ class TcpTransport final : public Transport {
     // Sends one frame; times out only when the device takes no bytes for writeTimeoutMs.
     IoStatus Write(const uint8_t* data, size_t size, std::string* error) override;
     // Reads one frame, header and body within timeoutMs together. A frame longer than capacity
-    // is a malformed reply (kError). After a failed read the connection is out of step and
+    // is a malformed reply (kFailed). After a failed read the connection is out of step and
     // every later read fails.
     IoStatus Read(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs,
                   std::string* error) override;
     size_t MaxWriteSize() const override { return 16 * 1024 * 1024; }
 
   private:
-    IoStatus SendAll(const uint8_t* data, size_t size, int waitMs, std::string* error);
     IoStatus ReadBefore(uint8_t* buffer, size_t size, int64_t deadlineMs, std::string* error);
 
     ByteStream& stream_;

@@ -7,14 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/byte_stream.h"
+
 namespace fastboot {
 
-enum class IoStatus {
-    kOk,
-    kTimeout,  // nothing arrived in time
-    kClosed,   // the device closed the connection
-    kFailed,   // anything else; the message says what
-};
+using base::IoStatus;
 
 class Transport {
   public:
@@ -34,16 +31,6 @@ class Transport {
 };
 
 // A byte stream (a TCP socket) under TcpTransport.
-class ByteStream {
-  public:
-    virtual ~ByteStream() = default;
-    // Writes between 1 and size bytes (*sent), waiting at most timeoutMs for the peer to take
-    // any.
-    virtual IoStatus WriteSome(const uint8_t* data, size_t size, size_t* sent, int timeoutMs,
-                               std::string* error) = 0;
-    // Reads between 1 and capacity bytes, waiting at most timeoutMs; kClosed at end of stream.
-    virtual IoStatus ReadSome(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs,
-                              std::string* error) = 0;
-};
+using base::ByteStream;
 
 }  // namespace fastboot

@@ -126,8 +126,8 @@ int RunInstall(const std::vector<std::string>& args, Platform& platform, LocalFi
             if (got == 0) break;
             sent += got;
             if (sent > st.size) break;
-            if (!stream->WriteAll(reinterpret_cast<const std::uint8_t*>(chunk.data()), got,
-                                  &error)) {
+            if (WriteAll(*stream, reinterpret_cast<const std::uint8_t*>(chunk.data()), got,
+                         kSocketWriteWaitMs, &error) != IoStatus::kOk) {
                 platform.WriteErr("adb: failed to install " + apk + ": " + error + "\n");
                 return 1;
             }

@@ -19,29 +19,14 @@ int MsLeft(Clock::time_point start, int timeoutMs) {
 
 }  // namespace
 
-// One bound for the whole read: a peer that sends a byte now and then must not keep it going.
-IoStatus ReadExact(ByteStream& stream, std::uint8_t* buffer, std::size_t size, int timeoutMs,
-                     std::string* error) {
-    Clock::time_point start = Clock::now();
-    std::size_t done = 0;
-    while (done < size) {
-        int left = done == 0 ? timeoutMs : MsLeft(start, timeoutMs);
-        if (done > 0 && left <= 0) return IoStatus::kTimeout;
-        std::size_t got = 0;
-        IoStatus status = stream.ReadSome(buffer + done, size - done, &got, left, error);
-        if (status != IoStatus::kOk) return status;
-        done += got;
-    }
-    return IoStatus::kOk;
-}
-
 bool StreamPacketChannel::WriteMessage(const Message& message, std::string* error) {
     base::ByteBuffer bytes = EncodeMessage(message);
-    return stream_.WriteAll(bytes.data(), bytes.size(), error);
+    return WriteAll(stream_, bytes.data(), bytes.size(), kSocketWriteWaitMs, error) ==
+           IoStatus::kOk;
 }
 
-IoStatus StreamPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayload,
-                                            int timeoutMs, std::string* error) {
+IoStatus StreamPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
+                                          std::string* error) {
     Clock::time_point start = Clock::now();
     std::uint8_t raw[kHeaderSize];
     IoStatus status = ReadExact(stream_, raw, kHeaderSize, timeoutMs, error);
@@ -92,7 +77,7 @@ bool UsbPacketChannel::WriteMessage(const Message& message, std::string* error) 
 }
 
 IoStatus UsbPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
-                                         std::string* error) {
+                                       std::string* error) {
     Clock::time_point start = Clock::now();
     std::size_t packet = std::max<std::size_t>(pipes_.ReadMaxPacketSize(), kHeaderSize);
     base::ByteBuffer buffer(packet);
@@ -128,8 +113,8 @@ IoStatus UsbPacketChannel::ReadMessage(Message* message, std::uint32_t maxPayloa
         while (done < header.length) {
             int left = MsLeft(payloadStart, payloadMs);
             IoStatus status = left <= 0 ? IoStatus::kTimeout
-                                          : pipes_.ReadTransfer(payload.data() + done,
-                                                                rounded - done, &got, left, error);
+                                        : pipes_.ReadTransfer(payload.data() + done, rounded - done,
+                                                              &got, left, error);
             if (status != IoStatus::kOk) {
                 if (status == IoStatus::kTimeout) {
                     *error = "the phone stopped in the middle of a message";

@@ -1,30 +1,24 @@
 #pragma once
-// The seams between the protocol code and the outside world: a byte stream (a TCP socket, the
-// adb server's socket), a pair of USB bulk pipes, and the packet channel the connection engine
-// talks to. Every read takes a timeout; nothing here ever waits forever.
+// The seams between the protocol code and the outside world: a byte stream (base's: a TCP
+// socket, the adb server's socket), a pair of USB bulk pipes, and the packet channel the
+// connection engine talks to. Every read takes a timeout; nothing here ever waits forever.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "base/byte_stream.h"
 #include "carried/adb/core/message.h"
 
 namespace adb {
 
-enum class IoStatus { kOk, kTimeout, kClosed, kFailed };
+using base::ByteStream;
+using base::IoStatus;
+using base::ReadExact;
+using base::WriteAll;
 
-class ByteStream {
-  public:
-    virtual ~ByteStream() = default;
-    // Reads between 1 and capacity bytes into buffer.
-    virtual IoStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
-                                int timeoutMs, std::string* error) = 0;
-    virtual bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) = 0;
-};
-
-// Reads exactly size bytes, all of them within timeoutMs.
-IoStatus ReadExact(ByteStream& stream, std::uint8_t* buffer, std::size_t size, int timeoutMs,
-                     std::string* error);
+// How long a write to a socket may wait for the peer to take any data.
+constexpr int kSocketWriteWaitMs = 15000;
 
 class UsbPipes {
   public:
@@ -34,7 +28,7 @@ class UsbPipes {
                                std::string* error) = 0;
     // One bulk IN transfer of at most capacity bytes.
     virtual IoStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
-                                    int timeoutMs, std::string* error) = 0;
+                                  int timeoutMs, std::string* error) = 0;
     virtual std::size_t WriteMaxPacketSize() const = 0;
     virtual std::size_t ReadMaxPacketSize() const = 0;
 };
@@ -46,7 +40,7 @@ class PacketChannel {
     // Reads one message whose payload is at most maxPayload bytes, the whole message within
     // timeoutMs (a payload that follows its header at once always gets a moment).
     virtual IoStatus ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
-                                   std::string* error) = 0;
+                                 std::string* error) = 0;
 };
 
 // Messages over a byte stream (TCP): header, then payload, back to back.
@@ -55,7 +49,7 @@ class StreamPacketChannel : public PacketChannel {
     explicit StreamPacketChannel(ByteStream& stream) : stream_(stream) {}
     bool WriteMessage(const Message& message, std::string* error) override;
     IoStatus ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
-                           std::string* error) override;
+                         std::string* error) override;
 
   private:
     ByteStream& stream_;
@@ -69,7 +63,7 @@ class UsbPacketChannel : public PacketChannel {
     explicit UsbPacketChannel(UsbPipes& pipes) : pipes_(pipes) {}
     bool WriteMessage(const Message& message, std::string* error) override;
     IoStatus ReadMessage(Message* message, std::uint32_t maxPayload, int timeoutMs,
-                           std::string* error) override;
+                         std::string* error) override;
 
   private:
     bool WriteTransfer(const std::uint8_t* data, std::size_t size, std::string* error);

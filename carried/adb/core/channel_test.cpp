@@ -48,11 +48,7 @@ TEST(StreamChannelTest, FailuresInsideAMessage) {
     const Case cases[] = {
         {"silent phone", {}, IoStatus::kTimeout, kMaxPayload, IoStatus::kTimeout},
         {"closed", {}, IoStatus::kClosed, kMaxPayload, IoStatus::kClosed},
-        {"silent after the header",
-         {header},
-         IoStatus::kTimeout,
-         kMaxPayload,
-         IoStatus::kFailed},
+        {"silent after the header", {header}, IoStatus::kTimeout, kMaxPayload, IoStatus::kFailed},
         {"payload above the agreed size",
          {header + "hello"},
          IoStatus::kClosed,
@@ -141,14 +137,18 @@ class TricklingStream : public ByteStream {
   public:
     std::string data;
     IoStatus ReadSome(std::uint8_t* buffer, std::size_t, std::size_t* got, int timeoutMs,
-                        std::string*) override {
+                      std::string*) override {
         if (timeoutMs < 20) return IoStatus::kTimeout;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         buffer[0] = std::uint8_t(data.empty() ? 'x' : data[next_++ % data.size()]);
         *got = 1;
         return IoStatus::kOk;
     }
-    bool WriteAll(const std::uint8_t*, std::size_t, std::string*) override { return true; }
+    IoStatus WriteSome(const std::uint8_t*, std::size_t size, std::size_t* sent, int,
+                       std::string*) override {
+        *sent = size;
+        return IoStatus::kOk;
+    }
 
   private:
     std::size_t next_ = 0;

@@ -439,8 +439,7 @@ class Runner {
         while (have < sizeof status) {
             std::size_t got = 0;
             std::string error;
-            IoStatus r =
-                stream->ReadSome(status + have, sizeof status - have, &got, 60000, &error);
+            IoStatus r = stream->ReadSome(status + have, sizeof status - have, &got, 60000, &error);
             if (r == IoStatus::kTimeout) continue;
             if (r != IoStatus::kOk) {
                 platform_.WriteErr("error: the adb server went away\n");

@@ -125,12 +125,15 @@ class FakePlatform : public Platform {
             log_.emplace_back();
         }
         IoStatus ReadSome(std::uint8_t* b, std::size_t c, std::size_t* g, int t,
-                            std::string* e) override {
+                          std::string* e) override {
             return s_->ReadSome(b, c, g, t, e);
         }
-        bool WriteAll(const std::uint8_t* d, std::size_t n, std::string* e) override {
-            log_[index_].append(reinterpret_cast<const char*>(d), n);
-            return s_->WriteAll(d, n, e);
+        IoStatus WriteSome(const std::uint8_t* d, std::size_t n, std::size_t* sent, int t,
+                           std::string* e) override {
+            IoStatus status = s_->WriteSome(d, n, sent, t, e);
+            if (status == IoStatus::kOk)
+                log_[index_].append(reinterpret_cast<const char*>(d), *sent);
+            return status;
         }
 
       private:

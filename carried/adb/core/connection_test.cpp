@@ -11,8 +11,8 @@
 namespace adb {
 namespace {
 
-using testing::Msg;
 using testing::FakeChannel;
+using testing::Msg;
 
 const std::string kPhoneBanner =
     "device::ro.product.name=sim;ro.product.model=Sim;ro.product.device=s;features=shell_v2,cmd";

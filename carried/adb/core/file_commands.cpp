@@ -42,8 +42,8 @@ class ServiceSyncStream : public sync::SyncStream {
     explicit ServiceSyncStream(ByteStream& stream) : stream_(stream) {}
 
     bool Write(std::string_view bytes, std::string* error) override {
-        return stream_.WriteAll(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                                error);
+        return WriteAll(stream_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                        kSocketWriteWaitMs, error) == IoStatus::kOk;
     }
 
     bool Read(std::string* buffer, std::string* error) override {

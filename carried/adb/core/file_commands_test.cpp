@@ -36,8 +36,9 @@ class BorrowedStream : public ByteStream {
                       std::string* error) override {
         return inner_.ReadSome(buffer, capacity, got, ms, error);
     }
-    bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) override {
-        return inner_.WriteAll(data, size, error);
+    IoStatus WriteSome(const std::uint8_t* data, std::size_t size, std::size_t* sent, int ms,
+                       std::string* error) override {
+        return inner_.WriteSome(data, size, sent, ms, error);
     }
 
   private:

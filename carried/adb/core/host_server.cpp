@@ -29,7 +29,8 @@ std::string Hex4(std::size_t n) {
 
 bool Send(ByteStream& s, std::string_view bytes) {
     std::string error;
-    return s.WriteAll(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &error);
+    return WriteAll(s, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                    kSocketWriteWaitMs, &error) == IoStatus::kOk;
 }
 
 bool IsOnlineState(const std::string& state) {
@@ -322,13 +323,30 @@ class Transport : public std::enable_shared_from_this<Transport> {
             bool open = s.phase != Stream::Phase::kClosed;
             lock.unlock();
             if (open) Write(MakeMessage(kOkay, s.localId, remote));
-            std::string error;
-            if (!s.client->WriteAll(piece.data(), piece.size(), &error)) {
+            if (!DeliverPiece(s, piece)) {
                 CloseFromClient(s);
                 break;
             }
         }
         s.client->Shutdown();
+    }
+
+    // A client may stop reading for as long as it likes (a pager waiting for a key): the
+    // piece waits for it, and only the end of the client or of the stream (which shuts the
+    // client's socket) ends the wait.
+    static bool DeliverPiece(Stream& s, const base::ByteBuffer& piece) {
+        const std::uint8_t* data = piece.data();
+        std::size_t left = piece.size();
+        std::string error;
+        while (left > 0) {
+            std::size_t sent = 0;
+            IoStatus status = s.client->WriteSome(data, left, &sent, kSocketWriteWaitMs, &error);
+            if (status == IoStatus::kTimeout) continue;
+            if (status != IoStatus::kOk || sent == 0 || sent > left) return false;
+            data += sent;
+            left -= sent;
+        }
+        return true;
     }
 
     // The client went away: tell the phone, end both directions.
@@ -723,7 +741,7 @@ void HostServer::ServeClient(std::unique_ptr<ClientSocket> client) {
             std::size_t got = 0;
             std::string error;
             IoStatus status = client->ReadSome(buffer.data(), buffer.size(), &got,
-                                                 std::min(left, kPollMs), &error);
+                                               std::min(left, kPollMs), &error);
             if (status == IoStatus::kTimeout) continue;
             if (status != IoStatus::kOk) {
                 frame = FrameStatus::kBad;

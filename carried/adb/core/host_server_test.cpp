@@ -25,6 +25,7 @@ struct Pipe {
     std::string data;
     bool closed = false;
     std::size_t limit = 1 << 20;  // what a socket buffers before a writer waits
+    int timeouts = 0;             // writes that time out first, as to a reader that pauses
 };
 
 class MemSocket : public ClientSocket {
@@ -34,7 +35,7 @@ class MemSocket : public ClientSocket {
     ~MemSocket() override { Shutdown(); }
 
     IoStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int timeoutMs,
-                        std::string*) override {
+                      std::string*) override {
         std::unique_lock<std::mutex> lock(in_->mutex);
         if (!in_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                               [&] { return !in_->data.empty() || in_->closed; })) {
@@ -48,16 +49,25 @@ class MemSocket : public ClientSocket {
         return IoStatus::kOk;
     }
 
-    bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) override {
+    IoStatus WriteSome(const std::uint8_t* data, std::size_t size, std::size_t* sent, int timeoutMs,
+                       std::string* error) override {
         std::unique_lock<std::mutex> lock(out_->mutex);
-        out_->cv.wait(lock, [&] { return out_->data.size() < out_->limit || out_->closed; });
+        if (out_->timeouts > 0) {
+            --out_->timeouts;
+            return IoStatus::kTimeout;
+        }
+        if (!out_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return out_->data.size() < out_->limit || out_->closed; })) {
+            return IoStatus::kTimeout;
+        }
         if (out_->closed) {
             *error = "closed";
-            return false;
+            return IoStatus::kClosed;
         }
         out_->data.append(reinterpret_cast<const char*>(data), size);
+        *sent = size;
         out_->cv.notify_all();
-        return true;
+        return IoStatus::kOk;
     }
 
     void Shutdown() override {
@@ -68,7 +78,7 @@ class MemSocket : public ClientSocket {
         }
     }
 
-    Pipe& Out() { return *out_; }
+    Pipe& In() { return *in_; }
 
   private:
     std::shared_ptr<Pipe> in_, out_;
@@ -178,10 +188,11 @@ class PipeUsbPhone : public UsbPhone, public UsbPipes {
     UsbPipes& Pipes() override { return *this; }
     bool WriteTransfer(const std::uint8_t* data, std::size_t size, int,
                        std::string* error) override {
-        return size == 0 || socket_->WriteAll(data, size, error);
+        return size == 0 ||
+               WriteAll(*socket_, data, size, kSocketWriteWaitMs, error) == IoStatus::kOk;
     }
     IoStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
-                            int timeoutMs, std::string* error) override {
+                          int timeoutMs, std::string* error) override {
         std::size_t want = payloadLeft_ ? std::min(payloadLeft_, capacity) : kHeaderSize;
         std::size_t done = 0;
         while (done < want) {
@@ -308,13 +319,15 @@ std::string Ask(FakeServerPlatform& p, std::string_view request) {
     auto s = p.Dial();
     std::string framed = FormatServerRequest(request);
     std::string error;
-    s->WriteAll(reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size(), &error);
+    WriteAll(*s, reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size(),
+             kSocketWriteWaitMs, &error);
     return ReadAll(*s);
 }
 
 void Send(MemSocket& s, std::string_view bytes) {
     std::string error;
-    s.WriteAll(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &error);
+    WriteAll(s, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+             kSocketWriteWaitMs, &error);
 }
 
 class HostServerTest : public ::testing::Test {
@@ -373,10 +386,11 @@ TEST_F(HostServerTest, StreamsRelayBothWaysAndASlowClientHoldsBackOnlyItself) {
 
     // A client that asks for 8 MiB and then does not read.
     auto stalled = platform_.Dial();
-    stalled->Out().limit = 1 << 16;  // it buffers only a little
+    stalled->In().limit = 1 << 16;  // it buffers only a little
     Send(*stalled,
          FormatServerRequest("host:transport-any") + FormatServerRequest("count:8388608"));
-    ASSERT_EQ(ReadAll(*stalled, 8).substr(0, 8), "OKAYOKAY");
+    std::string first = ReadAll(*stalled, 8);
+    ASSERT_EQ(first.substr(0, 8), "OKAYOKAY");
 
     // Meanwhile another stream on the same phone completes, in both directions.
     auto echo = platform_.Dial();
@@ -410,7 +424,13 @@ TEST_F(HostServerTest, StreamsRelayBothWaysAndASlowClientHoldsBackOnlyItself) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_GT(platform_.phones[0]->closes, before);
-    stalled.reset();
+
+    // The client that paused for longer than a write waits (a pager) still gets every byte.
+    stalled->In().timeouts = 3;
+    std::string rest = first.substr(8);
+    rest += ReadAll(*stalled, 8388608 - rest.size());
+    EXPECT_EQ(rest.size(), 8388608u);
+    EXPECT_EQ(rest.find_first_not_of('x'), std::string::npos);
 }
 
 TEST_F(HostServerTest, TrackerGetsAFrameAtOnceAndOnEveryChange) {

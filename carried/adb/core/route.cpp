@@ -226,7 +226,7 @@ class ServerLink : public PhoneLink {
         if (v2) {
             base::ByteBuffer close = EncodeShellPacket(ShellPacketId::kCloseStdin, "");
             std::string ignored;
-            stream->WriteAll(close.data(), close.size(), &ignored);
+            WriteAll(*stream, close.data(), close.size(), kSocketWriteWaitMs, &ignored);
         }
         std::string why;
         bool broken = !Pump(

@@ -51,7 +51,7 @@ int MsLeft(Clock::time_point deadline) {
 }
 
 IoStatus ReadBefore(ByteStream& stream, std::uint8_t* buffer, std::size_t size,
-                      Clock::time_point deadline, std::string* error) {
+                    Clock::time_point deadline, std::string* error) {
     int left = MsLeft(deadline);
     if (left <= 0) return IoStatus::kTimeout;
     return ReadExact(stream, buffer, size, left, error);
@@ -92,8 +92,8 @@ ServerReply SendServerRequestBefore(ByteStream& stream, std::string_view request
         reply.text = "request of unusable length";
         return reply;
     }
-    if (!stream.WriteAll(reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size(),
-                         &reply.text)) {
+    if (WriteAll(stream, reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size(),
+                 kSocketWriteWaitMs, &reply.text) != IoStatus::kOk) {
         return reply;
     }
     char status[4];

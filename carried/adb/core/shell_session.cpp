@@ -27,11 +27,12 @@ struct InputSide {
         std::string error;
         if (!v2) {
             if (id != ShellPacketId::kStdin) return true;
-            return stream->WriteAll(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
-                                    &error);
+            return WriteAll(*stream, reinterpret_cast<const std::uint8_t*>(data.data()),
+                            data.size(), kSocketWriteWaitMs, &error) == IoStatus::kOk;
         }
         base::ByteBuffer packet = EncodeShellPacket(id, data);
-        return stream->WriteAll(packet.data(), packet.size(), &error);
+        return WriteAll(*stream, packet.data(), packet.size(), kSocketWriteWaitMs, &error) ==
+               IoStatus::kOk;
     }
 };
 

@@ -44,13 +44,15 @@ class FakeByteStream : public ByteStream {
         return IoStatus::kOk;
     }
 
-    bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) override {
+    IoStatus WriteSome(const std::uint8_t* data, std::size_t size, std::size_t* sent, int,
+                       std::string* error) override {
         if (failWrites) {
             *error = "write failed";
-            return false;
+            return IoStatus::kFailed;
         }
         written.append(reinterpret_cast<const char*>(data), size);
-        return true;
+        *sent = size;
+        return IoStatus::kOk;
     }
 };
 
@@ -264,11 +266,13 @@ class FakeShellStream : public ByteStream {
         return IoStatus::kOk;
     }
 
-    bool WriteAll(const std::uint8_t* data, std::size_t size, std::string*) override {
+    IoStatus WriteSome(const std::uint8_t* data, std::size_t size, std::size_t* sent, int,
+                       std::string*) override {
         std::lock_guard<std::mutex> lock(mutex_);
         written_.append(reinterpret_cast<const char*>(data), size);
+        *sent = size;
         changed_.notify_all();
-        return true;
+        return IoStatus::kOk;
     }
 
     std::string Written() {
@@ -384,8 +388,9 @@ class FakeStreamingLink : public PhoneLink {
                           int timeoutMs, std::string* error) override {
             return inner_->ReadSome(buffer, capacity, got, timeoutMs, error);
         }
-        bool WriteAll(const std::uint8_t* data, std::size_t size, std::string* error) override {
-            return inner_->WriteAll(data, size, error);
+        IoStatus WriteSome(const std::uint8_t* data, std::size_t size, std::size_t* sent,
+                           int timeoutMs, std::string* error) override {
+            return inner_->WriteSome(data, size, sent, timeoutMs, error);
         }
 
       private:

@@ -1,5 +1,5 @@
 #pragma once
-// TCP connections through Winsock, as a ByteStream with timeouts on connect and on every read.
+// TCP connections through Winsock (the shared TcpSocket), for the client and the server.
 
 #include <cstdint>
 #include <memory>

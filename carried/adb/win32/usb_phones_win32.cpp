@@ -62,7 +62,7 @@ class ApiPhone : public UsbPhone, public UsbPipes {
     }
 
     IoStatus ReadTransfer(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
-                            int timeoutMs, std::string* error) override {
+                          int timeoutMs, std::string* error) override {
         if (gone_ != 0) {
             *error = UsbErrorText(gone_);
             return IoStatus::kClosed;
@@ -107,7 +107,7 @@ class UnusablePhone : public UsbPhone, public UsbPipes {
         return false;
     }
     IoStatus ReadTransfer(std::uint8_t*, std::size_t, std::size_t*, int,
-                            std::string* error) override {
+                          std::string* error) override {
         *error = reason_;
         return IoStatus::kClosed;
     }

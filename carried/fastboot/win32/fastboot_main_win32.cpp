@@ -13,8 +13,8 @@
 #include "base/win32/wide_win32.h"
 #include "carried/fastboot/tcp_transport.h"
 #include "carried/fastboot/tool.h"
-#include "carried/fastboot/win32/tcp_stream_win32.h"
 #include "carried/fastboot/win32/usb_transport_win32.h"
+#include "carried/platform/win32/tcp_socket_win32.h"
 
 namespace {
 
@@ -166,8 +166,8 @@ class Win32Platform final : public fastboot::Platform {
 
     std::unique_ptr<fastboot::Transport> OpenTcp(const std::string& host, int port, bool* retry,
                                                  std::string* error) override {
-        std::unique_ptr<fastboot::ByteStream> stream =
-            fastboot::win32::ConnectTcp(host, port, kConnectTimeoutMs, retry, error);
+        std::unique_ptr<fastboot::ByteStream> stream = platform::win32::TcpSocket::Connect(
+            host, static_cast<std::uint16_t>(port), kConnectTimeoutMs, retry, error);
         if (!stream) return nullptr;
         auto transport = std::make_unique<OwnedTcpTransport>(std::move(stream));
         fastboot::IoStatus s = transport->Handshake(error);

@@ -7,6 +7,8 @@
 namespace platform::win32 {
 namespace {
 
+using base::IoStatus;
+
 std::string SocketError(const std::string& what, int code) {
     switch (code) {
         case WSAECONNREFUSED:
@@ -82,10 +84,24 @@ SOCKET ConnectAddress(const ADDRINFOW* ai, int timeoutMs, std::string* error) {
             return INVALID_SOCKET;
         }
     }
+    return s;
+}
+
+// Each send and receive moves up to this much: a phone's message is up to 1 MiB, and each call
+// costs.
+constexpr int kChunk = 1 << 20;
+
+// Non-blocking (every wait is a select with a bound), no delay for small writes, and socket
+// buffers that hold a whole message.
+void Prepare(SOCKET s) {
+    u_long nonBlocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonBlocking);
     BOOL noDelay = TRUE;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
                  sizeof(noDelay));
-    return s;
+    int size = kChunk;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof(size));
 }
 
 }  // namespace
@@ -125,70 +141,79 @@ std::unique_ptr<TcpSocket> TcpSocket::Connect(const std::string& host, std::uint
     std::unique_ptr<TcpSocket> socket;
     for (const ADDRINFOW* ai = list; ai && !socket; ai = ai->ai_next) {
         SOCKET s = ConnectAddress(ai, timeoutMs, error);
-        if (s != INVALID_SOCKET) socket = std::make_unique<TcpSocket>(s);
+        if (s != INVALID_SOCKET) socket = Adopt(s);
     }
     ::FreeAddrInfoW(list);
     if (!socket) *retry = true;
     return socket;
 }
 
-NetStatus TcpSocket::SendSome(const std::uint8_t* data, std::size_t size, std::size_t* sent,
-                              int timeoutMs, std::string* error) {
+std::unique_ptr<TcpSocket> TcpSocket::Adopt(SOCKET s) {
+    Prepare(s);
+    return std::unique_ptr<TcpSocket>(new TcpSocket(s));
+}
+
+void TcpSocket::Shutdown() {
+    ::shutdown(socket_, SD_BOTH);
+}
+
+base::IoStatus TcpSocket::WriteSome(const std::uint8_t* data, std::size_t size, std::size_t* sent,
+                                    int timeoutMs, std::string* error) {
     *sent = 0;
     ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
     for (;;) {
-        int chunk = size > (1u << 20) ? (1 << 20) : static_cast<int>(size);
+        int chunk = size > std::size_t(kChunk) ? kChunk : static_cast<int>(size);
         int n = ::send(socket_, reinterpret_cast<const char*>(data), chunk, 0);
         if (n > 0) {
             *sent = static_cast<std::size_t>(n);
-            return NetStatus::kOk;
+            return IoStatus::kOk;
         }
         int code = ::WSAGetLastError();
         if (code != WSAEWOULDBLOCK) {
             *error = SocketError("sending failed", code);
-            return code == WSAECONNRESET || code == WSAECONNABORTED ? NetStatus::kClosed
-                                                                    : NetStatus::kFailed;
+            return code == WSAECONNRESET || code == WSAECONNABORTED ? IoStatus::kClosed
+                                                                    : IoStatus::kFailed;
         }
         int left = Left(deadline);
         int ready = left > 0 ? Wait(socket_, true, left) : 0;
         if (ready == 0) {
             *error = "the peer took no data for " + std::to_string(timeoutMs / 1000) + " s";
-            return NetStatus::kTimeout;
+            return IoStatus::kTimeout;
         }
         if (ready < 0) {
             *error = SocketError("sending failed", ::WSAGetLastError());
-            return NetStatus::kFailed;
+            return IoStatus::kFailed;
         }
     }
 }
 
-NetStatus TcpSocket::RecvSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
-                              int timeoutMs, std::string* error) {
+base::IoStatus TcpSocket::ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
+                                   int timeoutMs, std::string* error) {
     *got = 0;
     ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
     for (;;) {
-        int want = capacity > (1u << 20) ? (1 << 20) : static_cast<int>(capacity);
+        int want = capacity > std::size_t(kChunk) ? kChunk : static_cast<int>(capacity);
         int n = ::recv(socket_, reinterpret_cast<char*>(buffer), want, 0);
         if (n > 0) {
             *got = static_cast<std::size_t>(n);
-            return NetStatus::kOk;
+            return IoStatus::kOk;
         }
-        if (n == 0) return NetStatus::kClosed;
+        if (n == 0) return IoStatus::kClosed;
         int code = ::WSAGetLastError();
         if (code == WSAECONNRESET || code == WSAECONNABORTED) {
             *error = SocketError("the connection was lost", code);
-            return NetStatus::kClosed;
+            return IoStatus::kClosed;
         }
         if (code != WSAEWOULDBLOCK) {
             *error = SocketError("receiving failed", code);
-            return NetStatus::kFailed;
+            return IoStatus::kFailed;
         }
         int left = Left(deadline);
         int ready = left > 0 ? Wait(socket_, false, left) : 0;
-        if (ready == 0) return NetStatus::kTimeout;
+        if (ready == 0) return IoStatus::kTimeout;
         if (ready < 0) {
             *error = SocketError("receiving failed", ::WSAGetLastError());
-            return NetStatus::kFailed;
+            return IoStatus::kFailed;
         }
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
-// TCP through Winsock for adb.exe and fastboot.exe: a connected socket whose every wait is
-// bounded (connect, each send, each receive).
+// TCP through Winsock for adb.exe and fastboot.exe: a connected socket, as a ByteStream whose
+// every wait is bounded (connect, each send, each receive).
 
 #include <winsock2.h>
 
@@ -9,17 +9,16 @@
 #include <memory>
 #include <string>
 
-namespace platform::win32 {
+#include "base/byte_stream.h"
 
-enum class NetStatus { kOk, kTimeout, kClosed, kFailed };
+namespace platform::win32 {
 
 // Starts Winsock once per process; false (with *error) when it cannot be started.
 bool StartWinsock(std::string* error);
 
-class TcpSocket {
+class TcpSocket final : public base::ByteStream {
   public:
-    explicit TcpSocket(SOCKET s) : socket_(s) {}
-    ~TcpSocket();
+    ~TcpSocket() override;
     TcpSocket(const TcpSocket&) = delete;
     TcpSocket& operator=(const TcpSocket&) = delete;
 
@@ -28,15 +27,19 @@ class TcpSocket {
     // answered yet) or not (the name cannot be resolved).
     static std::unique_ptr<TcpSocket> Connect(const std::string& host, std::uint16_t port,
                                               int timeoutMs, bool* retry, std::string* error);
+    // Takes ownership of an accepted socket.
+    static std::unique_ptr<TcpSocket> Adopt(SOCKET s);
 
-    // Sends between 1 and size bytes (*sent), waiting at most timeoutMs for the peer to take any.
-    NetStatus SendSome(const std::uint8_t* data, std::size_t size, std::size_t* sent, int timeoutMs,
-                       std::string* error);
-    // Receives between 1 and capacity bytes, waiting at most timeoutMs; kClosed at the end.
-    NetStatus RecvSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got, int timeoutMs,
-                       std::string* error);
+    base::IoStatus ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
+                            int timeoutMs, std::string* error) override;
+    base::IoStatus WriteSome(const std::uint8_t* data, std::size_t size, std::size_t* sent,
+                             int timeoutMs, std::string* error) override;
+    // Ends both directions: a read or write waiting on another thread returns at once.
+    void Shutdown();
 
   private:
+    explicit TcpSocket(SOCKET s) : socket_(s) {}
+
     SOCKET socket_;
 };
 

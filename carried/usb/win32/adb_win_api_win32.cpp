@@ -3,8 +3,6 @@
 // on first use. Every handle given out is a key into a table, so a stale or foreign handle is
 // refused with ERROR_INVALID_HANDLE instead of being dereferenced.
 
-#include "carried/usb/adb_win_api.h"
-
 #include <objbase.h>
 #include <setupapi.h>
 #include <windows.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "base/win32/code_page_win32.h"
+#include "carried/usb/adb_win_api.h"
 #include "carried/usb/win32/usb_interface_win32.h"
 
 namespace usb {
