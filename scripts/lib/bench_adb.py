@@ -113,7 +113,13 @@ def transfers(folder, env, phone, port):
         if back.stat().st_size != FILE:
             raise RuntimeError("our pull brought back the wrong size")
         back.unlink()
-    _, result["version_peak"] = run_watched([adb, "version"], folder, env, rb"adb\.exe.*version")
+    # `adb version` may end before the first sample; a few tries catch it.
+    result["version_peak"] = 0
+    for _ in range(10):
+        if result["version_peak"]:
+            break
+        _, result["version_peak"] = run_watched([adb, "version"], folder, env,
+                                                rb"adb\.exe.*version")
     kill_server(folder, env, port)
     debian = DebianAdb(Path(folder) / "debian-home-files")
     debian.start()
@@ -251,8 +257,11 @@ def main():
         print(f"adb {verb} of {mib} MiB (best of 2): {o:.2f} s ({mib / o:.0f} MiB/s) with our "
               f"adb.exe, {t:.2f} s ({mib / t:.0f} MiB/s) with Debian's adb: ratio {o / t:.2f}; "
               f"our adb.exe's peak memory {files[verb + '_peak'] / 1024:.1f} MiB")
-    print(f"our adb.exe's peak memory for `adb version`: {files['version_peak'] / 1024:.1f} MiB "
-          f"(the floor: Wine's own share)")
+    if files["version_peak"]:
+        print(f"our adb.exe's peak memory for `adb version`: {files['version_peak'] / 1024:.1f} "
+              f"MiB (the floor: Wine's own share)")
+    else:
+        print("our adb.exe's peak memory for `adb version`: not caught (it ended before a sample)")
 
 
 main()
