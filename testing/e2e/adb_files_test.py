@@ -176,6 +176,22 @@ class FilesTest(PhoneCase):
             self.assertTrue(last.startswith("2 files pulled, 0 skipped. "), last)
             self.assertEqual(int(RATE.search(last).group(1)), 300_006)
 
+    def test_through_another_adb_server(self):
+        # A console user may have another adb's server running (Debian's here): our client
+        # sends the sync and install streams through it for the HOST:PORT phone it keeps.
+        data = self.here / "via.bin"
+        data.write_bytes(os.urandom(200_000))
+        (self.files / "sdcard" / "via").mkdir(parents=True)
+        via = ("-P", str(self.debian.port))
+        code, out, err = self.ours(*via, "push", data, "/sdcard/via/")
+        self.assertEqual(code, 0, (out, err))
+        self.assertEqual((self.files / "sdcard" / "via" / data.name).read_bytes(),
+                         data.read_bytes())
+        back = self.here / "via-back.bin"
+        code, out, err = self.ours(*via, "pull", f"/sdcard/via/{data.name}", back)
+        self.assertEqual(code, 0, (out, err))
+        self.assertEqual(back.read_bytes(), data.read_bytes())
+
     def test_errors_as_debian_reports_them(self):
         a = self.here / "a.txt"
         a.write_bytes(b"a\n")

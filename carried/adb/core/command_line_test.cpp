@@ -208,7 +208,8 @@ TEST(CommandLineTest, GetStateWordOnEveryRoute) {
          },
          "device\r\n", 0},
         // Our own server (host:version 1041) owns every phone: no USB fallback, and a HOST:PORT
-        // phone goes through it; another adb's server leaves a HOST:PORT phone to us.
+        // phone goes through it. Another adb's server is used for the HOST:PORT phones it
+        // keeps, and leaves the others to us.
         {"our server has none: USB left to it",
          [&](FakePlatform& p) {
              p.answers[kServer] = {fail("no devices/emulators found"), {"OKAY", "00040411"}};
@@ -219,16 +220,29 @@ TEST(CommandLineTest, GetStateWordOnEveryRoute) {
         {"our server keeps the TCP phone",
          [](FakePlatform& p) {
              p.env["ANDROID_SERIAL"] = "127.0.0.1:15555";
-             p.answers[kServer] = {{"OKAY00040411"}, {"OKAY0006device"}};
+             p.answers[kServer] = {{"OKAY0006device"}};
          },
          "device\r\n", 0},
-        {"another server, TCP phone reached directly",
+        {"another server keeps the TCP phone",
          [](FakePlatform& p) {
              p.env["ANDROID_SERIAL"] = "127.0.0.1:15555";
-             p.answers[kServer] = {{"OKAY00040029"}};
+             p.answers[kServer] = {{"OKAY0006device"}};
+         },
+         "device\r\n", 0},
+        {"another server without the TCP phone: reached directly",
+         [&](FakePlatform& p) {
+             p.env["ANDROID_SERIAL"] = "127.0.0.1:15555";
+             p.answers[kServer] = {fail("device '127.0.0.1:15555' not found"), {"OKAY00040029"}};
              p.Phone(kPhonePort, PhoneScript(kV2Banner, ""));
          },
          "device\r\n", 0},
+        {"our server without the TCP phone: not reached around it",
+         [&](FakePlatform& p) {
+             p.env["ANDROID_SERIAL"] = "127.0.0.1:15555";
+             p.answers[kServer] = {fail("device '127.0.0.1:15555' not found"), {"OKAY00040411"}};
+             p.Phone(kPhonePort, PhoneScript(kV2Banner, ""));
+         },
+         "unknown\r\n", 1},
         {"no server, USB in recovery",
          [](FakePlatform& p) {
              p.usbScripts = {{Msg(kCnxn, kVersionSkipChecksum, 4096, "recovery::")}};

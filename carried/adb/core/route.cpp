@@ -472,17 +472,6 @@ int Router::WithPhone(const std::function<int(PhoneLink&)>& action, const Report
         selection = {Selection::Kind::kSerial, serial_};
     }
     bool bySerial = selection.kind == Selection::Kind::kSerial;
-    // A HOST:PORT phone is ours to connect directly unless our server keeps it.
-    if (bySerial && ParseTcpSerial(serial_, &host, &port) && !IsOurs(route)) {
-        std::string error;
-        auto stream = platform_.ConnectTcp(host, port, timeouts_.tcpConnectMs, &error);
-        if (!stream) return report({Problem::kNoPhone, error});
-        DirectLink link(platform_, std::make_unique<TcpChannel>(std::move(stream)), serial_,
-                        timeouts_.phone);
-        Failure f = link.Connect();
-        if (f.problem != Problem::kNone) return report(f);
-        return action(link);
-    }
 
     if (route.any) {
         auto stream = ServerStream(route);
@@ -515,6 +504,19 @@ int Router::WithPhone(const std::function<int(PhoneLink&)>& action, const Report
                 NotAnAdbServer(route);
             }
         }
+    }
+
+    // A HOST:PORT phone that no server keeps is ours to connect directly; one that another
+    // server keeps is reached through it, so that commands needing a server work too.
+    if (bySerial && ParseTcpSerial(serial_, &host, &port) && !IsOurs(route)) {
+        std::string error;
+        auto stream = platform_.ConnectTcp(host, port, timeouts_.tcpConnectMs, &error);
+        if (!stream) return report({Problem::kNoPhone, error});
+        DirectLink link(platform_, std::make_unique<TcpChannel>(std::move(stream)), serial_,
+                        timeouts_.phone);
+        Failure f = link.Connect();
+        if (f.problem != Problem::kNone) return report(f);
+        return action(link);
     }
 
     // Without a server: transport ids and TCP phones without HOST:PORT are the server's.
