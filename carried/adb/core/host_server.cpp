@@ -95,6 +95,7 @@ struct Stream {
     bool writeAcked = true;  // no WRTE of ours is waiting for the phone's OKAY
     bool delivered = false;  // the writer to the client has ended
     std::deque<base::ByteBuffer> toClient;
+    bool frontAcked = false;  // the phone has our OKAY for toClient.front()
     ClientSocket* client = nullptr;
     std::mutex mutex;
     std::condition_variable cv;
@@ -177,7 +178,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
             std::uint32_t version =
                 m.command == kCnxn ? std::min(m.arg0, kVersionSkipChecksum) : version_;
             if (!ChecksumAcceptable(m, version)) continue;  // as old phones do: drop it
-            why = Handle(m);
+            why = Handle(m);                                // may take m's payload
         }
         server_.platform_.Log("phone " + serial_ + " gone: " + (why.empty() ? "stopped" : why));
         std::vector<std::shared_ptr<Stream>> streams;
@@ -242,8 +243,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
             stream->delivered = true;
             stream->cv.notify_all();
         });
-        // Client to phone: one WRTE at a time, the next only after the phone's OKAY.
-        std::vector<std::uint8_t> buffer(std::min<std::uint32_t>(maxPayload, 256 * 1024));
+        // Client to phone: one WRTE at a time, the next only after the phone's OKAY. Each WRTE
+        // carries all that the client has sent meanwhile, up to the phone's limit: under Wine a
+        // round trip to the phone costs more than the bytes.
+        std::vector<std::uint8_t> buffer(maxPayload);
         bool clientGone = false;
         while (true) {
             std::size_t got = 0;
@@ -255,6 +258,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
                 early.erase(0, got);
             } else {
                 status = client.ReadSome(buffer.data(), buffer.size(), &got, kPollMs, &error);
+                while (status == IoStatus::kOk && got < buffer.size()) {
+                    std::size_t more = 0;
+                    if (client.ReadSome(buffer.data() + got, buffer.size() - got, &more, 0,
+                                        &error) != IoStatus::kOk) {
+                        break;  // nothing more now; an end or a failure shows on the next read
+                    }
+                    got += more;
+                }
             }
             std::unique_lock<std::mutex> lock(stream->mutex);
             if (stream->phase == Stream::Phase::kClosed) break;
@@ -307,10 +318,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
         return it == streams_.end() ? nullptr : it->second;
     }
 
-    // Phone to client: a piece is acknowledged to the phone when the writer takes it, and the
-    // next one comes only after the client took this one. So the phone sends the next piece
-    // while this one is written (at most two per stream in memory), and a slow client holds
-    // back only its own stream.
+    // Phone to client: the first piece waiting for the writer is acknowledged to the phone at
+    // once, the one behind it only when it moves up. So the phone sends the next piece while
+    // one is written and one waits (at most three per stream in memory), and a slow client
+    // holds back only its own stream.
     void DeliverToClient(Stream& s) {
         while (true) {
             std::unique_lock<std::mutex> lock(s.mutex);
@@ -319,16 +330,25 @@ class Transport : public std::enable_shared_from_this<Transport> {
             if (s.toClient.empty()) break;
             base::ByteBuffer piece = std::move(s.toClient.front());
             s.toClient.pop_front();
+            s.frontAcked = false;
+            bool ack = AckFront(s);
             std::uint32_t remote = s.remoteId;
-            bool open = s.phase != Stream::Phase::kClosed;
             lock.unlock();
-            if (open) Write(MakeMessage(kOkay, s.localId, remote));
+            if (ack) Write(MakeMessage(kOkay, s.localId, remote));
             if (!DeliverPiece(s, piece)) {
                 CloseFromClient(s);
                 break;
             }
         }
         s.client->Shutdown();
+    }
+
+    // Whether the piece at the front of the queue is owed its OKAY now (called with s.mutex
+    // held; the caller sends it once the lock is released).
+    static bool AckFront(Stream& s) {
+        if (s.toClient.empty() || s.frontAcked || s.phase != Stream::Phase::kOpen) return false;
+        s.frontAcked = true;
+        return true;
     }
 
     // A client may stop reading for as long as it likes (a pager waiting for a key): the
@@ -380,7 +400,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
     }
 
     // One message from the phone; a non-empty result ends the connection with that reason.
-    std::string Handle(const Message& m) {
+    std::string Handle(Message& m) {
         if (m.command == kCnxn) {
             if (m.arg0 < kVersionChecked || m.arg1 == 0) return "unusable protocol version";
             std::vector<std::shared_ptr<Stream>> old;
@@ -423,6 +443,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
                 return {};
             }
             bool tooMany = false;
+            bool ack = false;
+            std::uint32_t remote = 0;
             {
                 std::lock_guard<std::mutex> lock(s->mutex);
                 if (s->phase == Stream::Phase::kOpening) {
@@ -434,11 +456,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
                     if (s->toClient.size() >= kMaxQueuedPieces) {
                         tooMany = true;
                     } else {
-                        s->toClient.push_back(m.payload);
+                        s->toClient.push_back(std::move(m.payload));
+                        ack = AckFront(*s);
+                        remote = s->remoteId;
                     }
                 }
             }
             s->cv.notify_all();
+            if (ack) Write(MakeMessage(kOkay, s->localId, remote));
             if (tooMany) CloseFromClient(*s);
         } else if (m.command == kClse) {
             if (s) CloseFromPhone(*s, false);
