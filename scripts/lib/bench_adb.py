@@ -113,13 +113,10 @@ def transfers(folder, env, phone, port):
         if back.stat().st_size != FILE:
             raise RuntimeError("our pull brought back the wrong size")
         back.unlink()
-    # `adb version` may end before the first sample; a few tries catch it.
-    result["version_peak"] = 0
-    for _ in range(10):
-        if result["version_peak"]:
-            break
-        _, result["version_peak"] = run_watched([adb, "version"], folder, env,
-                                                rb"adb\.exe.*version")
+    # `adb version` is short: a sample may come before Wine has loaded everything, or after
+    # the process ended. The highest of several runs is its peak.
+    result["version_peak"] = max(
+        run_watched([adb, "version"], folder, env, rb"adb\.exe.*version")[1] for _ in range(10))
     kill_server(folder, env, port)
     debian = DebianAdb(Path(folder) / "debian-home-files")
     debian.start()
