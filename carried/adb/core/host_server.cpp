@@ -178,7 +178,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
             std::uint32_t version =
                 m.command == kCnxn ? std::min(m.arg0, kVersionSkipChecksum) : version_;
             if (!ChecksumAcceptable(m, version)) continue;  // as old phones do: drop it
-            why = Handle(m);                                // may take m's payload
+            // Handle may take m's payload; the next read fills m anew.
+            why = Handle(m);
         }
         server_.platform_.Log("phone " + serial_ + " gone: " + (why.empty() ? "stopped" : why));
         std::vector<std::shared_ptr<Stream>> streams;
