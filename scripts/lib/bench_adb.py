@@ -70,16 +70,18 @@ def peak_kib(pattern):
     return peak
 
 
-def run_watched(args, folder, env, pattern):
+def run_watched(args, folder, env, pattern, watch=True):
     """Seconds one `wine ...` took and the peak memory (KiB) of the process matching `pattern`,
-    sampled every 20 ms while it runs."""
+    sampled every 20 ms while it runs (with watch=False: not sampled, so that the sampling's
+    own work does not slow the run on a small machine; the peak is then 0)."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         begun = time.perf_counter()
         p = subprocess.Popen(["wine", *args], cwd=folder, env=harness.wine_env(env),
                              stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         peak = 0
         while p.poll() is None:
-            peak = max(peak, peak_kib(pattern))
+            if watch:
+                peak = max(peak, peak_kib(pattern))
             time.sleep(0.02)
         took = time.perf_counter() - begun
         if p.returncode != 0:
@@ -101,15 +103,17 @@ def transfers(folder, env, phone, port):
     back = Path(folder) / "back.bin"
     adb = str(harness.WINDOWS_BIN / "adb.exe")
     result = {"push": [], "pull": [], "push_peak": 0, "pull_peak": 0}
-    for _ in range(2):
+    # Two timed rounds, then one whose memory is sampled.
+    for watch in (False, False, True):
         took, peak = run_watched([adb, "push", harness.winpath(big), "/sdcard/big.bin"],
-                                 folder, env, rb"adb\.exe.*push")
-        result["push"].append(took)
-        result["push_peak"] = max(result["push_peak"], peak)
-        took, peak = run_watched([adb, "pull", "/sdcard/big.bin", harness.winpath(back)],
-                                 folder, env, rb"adb\.exe.*pull")
-        result["pull"].append(took)
-        result["pull_peak"] = max(result["pull_peak"], peak)
+                                 folder, env, rb"adb\.exe.*push", watch)
+        took_pull, peak_pull = run_watched([adb, "pull", "/sdcard/big.bin", harness.winpath(back)],
+                                           folder, env, rb"adb\.exe.*pull", watch)
+        if watch:
+            result["push_peak"], result["pull_peak"] = peak, peak_pull
+        else:
+            result["push"].append(took)
+            result["pull"].append(took_pull)
         if back.stat().st_size != FILE:
             raise RuntimeError("our pull brought back the wrong size")
         back.unlink()
