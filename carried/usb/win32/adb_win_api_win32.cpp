@@ -419,7 +419,7 @@ ADBAPIHANDLE ADB_API_CALL AdbEnumInterfaces(AdbGuid class_id, bool exclude_not_p
         e->activeOnly = active_only;
         e->entries = Enumerate(*e);
         return Handles().Add(std::move(e));
-    })
+    });
 }
 
 bool ADB_API_CALL AdbNextInterface(ADBAPIHANDLE enum_handle, AdbInterfaceInfo* info,
@@ -443,23 +443,24 @@ bool ADB_API_CALL AdbNextInterface(ADBAPIHANDLE enum_handle, AdbInterfaceInfo* i
         *size = needed;
         ++e->next;
         return true;
-    })
+    });
 }
 
-bool ADB_API_CALL AdbResetInterfaceEnum(ADBAPIHANDLE enum_handle){
-    ADB_GUARD(false,
-              {
-                  auto e = Handles().Find<EnumObject>(enum_handle);
-                  if (!e) return Fail(ERROR_INVALID_HANDLE);
-                  auto fresh = Enumerate(*e);
-                  std::lock_guard lock(e->mutex);
-                  e->entries = std::move(fresh);
-                  e->next = 0;
-                  return true;
-              })}
+bool ADB_API_CALL AdbResetInterfaceEnum(ADBAPIHANDLE enum_handle) {
+    ADB_GUARD(false, {
+        auto e = Handles().Find<EnumObject>(enum_handle);
+        if (!e) return Fail(ERROR_INVALID_HANDLE);
+        auto fresh = Enumerate(*e);
+        std::lock_guard lock(e->mutex);
+        e->entries = std::move(fresh);
+        e->next = 0;
+        return true;
+    });
+}
 
-ADBAPIHANDLE ADB_API_CALL AdbCreateInterfaceByName(const wchar_t* interface_name){
-    ADB_GUARD(nullptr, { return OpenByName(interface_name); })}
+ADBAPIHANDLE ADB_API_CALL AdbCreateInterfaceByName(const wchar_t* interface_name) {
+    ADB_GUARD(nullptr, { return OpenByName(interface_name); });
+}
 
 ADBAPIHANDLE ADB_API_CALL AdbCreateInterface(AdbGuid class_id, unsigned short vendor_id,
                                              unsigned short product_id, uint8_t interface_id) {
@@ -481,7 +482,7 @@ ADBAPIHANDLE ADB_API_CALL AdbCreateInterface(AdbGuid class_id, unsigned short ve
         }
         ::SetLastError(ERROR_FILE_NOT_FOUND);
         return static_cast<ADBAPIHANDLE>(nullptr);
-    })
+    });
 }
 
 bool ADB_API_CALL AdbGetInterfaceName(ADBAPIHANDLE interface_handle, void* buffer,
@@ -490,7 +491,7 @@ bool ADB_API_CALL AdbGetInterfaceName(ADBAPIHANDLE interface_handle, void* buffe
         auto ifc = FindInterface(interface_handle);
         if (!ifc) return false;
         return CopyText(ifc->path, buffer, buffer_char_size, ansi);
-    })
+    });
 }
 
 bool ADB_API_CALL AdbGetSerialNumber(ADBAPIHANDLE interface_handle, void* buffer,
@@ -502,7 +503,7 @@ bool ADB_API_CALL AdbGetSerialNumber(ADBAPIHANDLE interface_handle, void* buffer
         unsigned long length = 0;
         if (!ifc->usb->GetSerialNumber(serial, 128, &length)) return false;
         return CopyText(std::wstring(serial, length), buffer, buffer_char_size, ansi);
-    })
+    });
 }
 
 bool ADB_API_CALL AdbGetUsbDeviceDescriptor(ADBAPIHANDLE interface_handle,
@@ -510,7 +511,7 @@ bool ADB_API_CALL AdbGetUsbDeviceDescriptor(ADBAPIHANDLE interface_handle,
     ADB_GUARD(false, {
         auto ifc = FindInterface(interface_handle);
         return ifc && ifc->usb->GetDeviceDescriptor(desc);
-    })
+    });
 }
 
 bool ADB_API_CALL AdbGetUsbConfigurationDescriptor(ADBAPIHANDLE interface_handle,
@@ -518,7 +519,7 @@ bool ADB_API_CALL AdbGetUsbConfigurationDescriptor(ADBAPIHANDLE interface_handle
     ADB_GUARD(false, {
         auto ifc = FindInterface(interface_handle);
         return ifc && ifc->usb->GetConfigurationDescriptor(desc);
-    })
+    });
 }
 
 bool ADB_API_CALL AdbGetUsbInterfaceDescriptor(ADBAPIHANDLE interface_handle,
@@ -526,24 +527,25 @@ bool ADB_API_CALL AdbGetUsbInterfaceDescriptor(ADBAPIHANDLE interface_handle,
     ADB_GUARD(false, {
         auto ifc = FindInterface(interface_handle);
         return ifc && ifc->usb->GetInterfaceDescriptor(desc);
-    })
+    });
 }
 
 bool ADB_API_CALL AdbGetEndpointInformation(ADBAPIHANDLE interface_handle, uint8_t endpoint_index,
-                                            AdbEndpointInformation* info){
-    ADB_GUARD(false,
-              {
-                  auto ifc = FindInterface(interface_handle);
-                  return ifc && ifc->usb->GetEndpointInformation(endpoint_index, info);
-              })}
+                                            AdbEndpointInformation* info) {
+    ADB_GUARD(false, {
+        auto ifc = FindInterface(interface_handle);
+        return ifc && ifc->usb->GetEndpointInformation(endpoint_index, info);
+    });
+}
 
 ADBAPIHANDLE ADB_API_CALL AdbOpenDefaultBulkReadEndpoint(ADBAPIHANDLE interface_handle,
-                                                         AdbOpenAccessType, AdbOpenSharingMode){
-    ADB_GUARD(nullptr, { return OpenEndpoint(interface_handle, Pipe::kBulkIn); })}
+                                                         AdbOpenAccessType, AdbOpenSharingMode) {
+    ADB_GUARD(nullptr, { return OpenEndpoint(interface_handle, Pipe::kBulkIn); });
+}
 
 ADBAPIHANDLE ADB_API_CALL AdbOpenDefaultBulkWriteEndpoint(ADBAPIHANDLE interface_handle,
                                                           AdbOpenAccessType, AdbOpenSharingMode) {
-    ADB_GUARD(nullptr, { return OpenEndpoint(interface_handle, Pipe::kBulkOut); })
+    ADB_GUARD(nullptr, { return OpenEndpoint(interface_handle, Pipe::kBulkOut); });
 }
 
 bool ADB_API_CALL AdbReadEndpointSync(ADBAPIHANDLE endpoint_handle, void* buffer,
@@ -552,7 +554,7 @@ bool ADB_API_CALL AdbReadEndpointSync(ADBAPIHANDLE endpoint_handle, void* buffer
     ADB_GUARD(false, {
         return TransferSync(endpoint_handle, Pipe::kBulkIn, buffer, bytes_to_read, bytes_read,
                             time_out);
-    })
+    });
 }
 
 bool ADB_API_CALL AdbWriteEndpointSync(ADBAPIHANDLE endpoint_handle, void* buffer,
@@ -561,14 +563,14 @@ bool ADB_API_CALL AdbWriteEndpointSync(ADBAPIHANDLE endpoint_handle, void* buffe
     ADB_GUARD(false, {
         return TransferSync(endpoint_handle, Pipe::kBulkOut, buffer, bytes_to_write, bytes_written,
                             time_out);
-    })
+    });
 }
 
 bool ADB_API_CALL AdbCloseHandle(ADBAPIHANDLE handle) {
     ADB_GUARD(false, {
         if (!Handles().Close(handle)) return Fail(ERROR_INVALID_HANDLE);
         return true;
-    })
+    });
 }
 
 }  // extern "C"
