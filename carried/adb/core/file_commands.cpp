@@ -118,6 +118,13 @@ struct Totals {
     std::uint64_t files = 0;
     std::uint64_t skipped = 0;
     std::uint64_t bytes = 0;
+
+    Totals& operator+=(const Totals& other) {
+        files += other.files;
+        skipped += other.skipped;
+        bytes += other.bytes;
+        return *this;
+    }
 };
 
 // One push or pull session over one sync: stream.
@@ -192,8 +199,7 @@ class Transfer {
                 report_.Summary(sync::Summary(name, true, one.files, one.skipped, one.bytes,
                                               SecondsSince(began)));
             }
-            all.files += one.files;
-            all.bytes += one.bytes;
+            all += one;
             if (broken_) return 1;
         }
         if (sources.size() > 1 && ok) {
@@ -235,20 +241,11 @@ class Transfer {
             }
             Totals one;
             auto began = std::chrono::steady_clock::now();
-            bool done;
-            if ((st.mode & kTypeMask) == kTypeDir) {
-                std::string dir =
-                    local.exists && local.isDir
-                        ? JoinLocal(target, RemoteBaseName(source), files_.Separator())
-                        : target;
-                done = PullDir(source, dir, &one);
-            } else {
-                std::string path =
-                    local.exists && local.isDir
-                        ? JoinLocal(target, RemoteBaseName(source), files_.Separator())
-                        : target;
-                done = PullFile(source, st, path, &one);
-            }
+            std::string path = local.exists && local.isDir
+                                   ? JoinLocal(target, RemoteBaseName(source), files_.Separator())
+                                   : target;
+            bool done = (st.mode & kTypeMask) == kTypeDir ? PullDir(source, path, &one)
+                                                          : PullFile(source, st, path, &one);
             if (!done) ok = false;
             if (done) {
                 std::string name = source;
@@ -256,9 +253,7 @@ class Transfer {
                 report_.Summary(sync::Summary(name, false, one.files, one.skipped, one.bytes,
                                               SecondsSince(began)));
             }
-            all.files += one.files;
-            all.skipped += one.skipped;
-            all.bytes += one.bytes;
+            all += one;
             if (broken_) return 1;
         }
         if (sources.size() > 1 && ok) {
