@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "carried/adb/core/banner.h"
 #include "carried/adb/core/command_line.h"
 #include "carried/adb/core/file_commands.h"
 #include "carried/adb/core/route.h"
@@ -57,8 +58,7 @@ std::string WithCrLfEnd(std::string text) {
 }
 
 bool HasFeature(PhoneLink& link, std::string_view name) {
-    std::vector<std::string> features = link.Features();
-    return std::find(features.begin(), features.end(), name) != features.end();
+    return adb::HasFeature(link.Features(), name);
 }
 
 }  // namespace

@@ -21,8 +21,12 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 
 }  // namespace
 
-bool Banner::HasFeature(std::string_view name) const {
+bool HasFeature(const std::vector<std::string>& features, std::string_view name) {
     return std::find(features.begin(), features.end(), name) != features.end();
+}
+
+bool Banner::HasFeature(std::string_view name) const {
+    return adb::HasFeature(features, name);
 }
 
 Banner ParseBanner(std::string_view text) {

@@ -19,6 +19,9 @@ struct Banner {
     bool HasFeature(std::string_view name) const;
 };
 
+// Whether a feature list (a banner's, or a server's answer to `features`) names `name`.
+bool HasFeature(const std::vector<std::string>& features, std::string_view name);
+
 Banner ParseBanner(std::string_view text);
 
 // What we announce. No delayed_ack: we acknowledge every WRTE.

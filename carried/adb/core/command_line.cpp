@@ -428,8 +428,9 @@ class Runner {
                 "reached or started\n");
             return 1;
         }
-        ServerReply reply = SendServerRequest(
-            *stream, Selected().HostPrefix() + command.substr(0, 9) + transport + "-" + rest);
+        ServerReply reply =
+            SendServerRequest(*stream, Route().Selected().HostPrefix() + command.substr(0, 9) +
+                                           transport + "-" + rest);
         if (reply.kind != ServerReply::Kind::kOkay) {
             platform_.WriteErr("error: " + reply.text + "\n");
             return 1;
@@ -460,7 +461,7 @@ class Runner {
         std::string text;
         if (stream) {
             ServerReply reply =
-                QueryServer(*stream, Selected().HostPrefix() + "get-devpath", &text);
+                QueryServer(*stream, Route().Selected().HostPrefix() + "get-devpath", &text);
             if (reply.kind == ServerReply::Kind::kFail) {
                 platform_.WriteErr("error: " + reply.text + "\n");
                 return 1;
@@ -468,14 +469,6 @@ class Runner {
         }
         platform_.WriteOut((text.empty() ? std::string("unknown") : text) + "\r\n");
         return 0;
-    }
-
-    Selection Selected() {
-        Selection s = selection_;
-        if (s.kind == Selection::Kind::kAny && !serial_.empty()) {
-            s = {Selection::Kind::kSerial, serial_};
-        }
-        return s;
     }
 
     int Devices(bool longForm) {

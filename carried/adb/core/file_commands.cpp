@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "carried/adb/core/banner.h"
 #include "carried/adb/core/command_line.h"
 #include "carried/adb/core/route.h"
 
@@ -20,10 +21,6 @@ constexpr std::uint32_t kTypeLink = 0120000;
 
 bool IsSeparator(char c) {
     return c == '/' || c == '\\';
-}
-
-bool HasFeature(const std::vector<std::string>& features, std::string_view name) {
-    return std::find(features.begin(), features.end(), name) != features.end();
 }
 
 std::string JoinRemote(const std::string& dir, const std::string& name) {

@@ -1,7 +1,5 @@
 #include "carried/adb/core/route.h"
 
-#include <algorithm>
-
 #include "carried/adb/core/host_server.h"
 #include "carried/adb/core/server_client.h"
 #include "carried/adb/core/shell_protocol.h"
@@ -219,7 +217,7 @@ class ServerLink : public PhoneLink {
     int Shell(const std::string& command) override {
         std::vector<std::string> features;
         if (!FeatureList(&features)) return 1;
-        bool v2 = std::find(features.begin(), features.end(), "shell_v2") != features.end();
+        bool v2 = HasFeature(features, "shell_v2");
         auto stream = OpenService(v2 ? "shell,v2,raw:" + command : "shell:" + command);
         if (!stream) return 1;
         ShellOutput output(platform_, v2);
@@ -462,15 +460,19 @@ bool Router::IsOurs(ServerRoute& r) {
     return r.ours;
 }
 
+Selection Router::Selected() const {
+    if (selection_.kind == Selection::Kind::kAny && !serial_.empty()) {
+        return {Selection::Kind::kSerial, serial_};
+    }
+    return selection_;
+}
+
 // Finds the one phone the command is for and runs `action` on it, or reports why not.
 int Router::WithPhone(const std::function<int(PhoneLink&)>& action, const ReportFailure& report) {
     ServerRoute route = FindServerForPhone();
     std::string host;
     std::uint16_t port = 0;
-    Selection selection = selection_;
-    if (selection.kind == Selection::Kind::kAny && !serial_.empty()) {
-        selection = {Selection::Kind::kSerial, serial_};
-    }
+    Selection selection = Selected();
     bool bySerial = selection.kind == Selection::Kind::kSerial;
 
     if (route.any) {

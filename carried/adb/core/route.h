@@ -99,7 +99,8 @@ class Router {
     int WithPhone(const std::function<int(PhoneLink&)>& action, const ReportFailure& report);
     // -d, -e and -t choose by transport instead of by serial.
     void Select(const Selection& selection) { selection_ = selection; }
-    const Selection& Selected() const { return selection_; }
+    // The phone the command is for: the -d/-e/-t choice, else the serial, else any.
+    Selection Selected() const;
     // Without a server: the phones on USB, and a TCP phone named by -s or ANDROID_SERIAL, as
     // lines of `adb devices` (CR LF).
     std::string DirectDeviceList(bool longForm);

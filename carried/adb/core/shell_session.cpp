@@ -1,12 +1,12 @@
 #include "carried/adb/core/shell_session.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "carried/adb/core/banner.h"
 #include "carried/adb/core/route.h"
 #include "carried/adb/core/server_client.h"
 #include "carried/adb/core/shell_protocol.h"
@@ -175,8 +175,7 @@ int RunShellSession(PhoneLink& link, Platform& platform, const ShellOptions& opt
     }
 
     std::vector<std::string> features = link.Features();
-    bool v2 = !options.legacy &&
-              std::find(features.begin(), features.end(), "shell_v2") != features.end();
+    bool v2 = !options.legacy && HasFeature(features, "shell_v2");
     std::string term = platform.Environment("TERM");
     if (pty == Pty::kPty && term.empty()) term = "xterm-256color";
     std::unique_ptr<ByteStream> opened =
