@@ -47,12 +47,9 @@ bool ReadAnswer(ByteStream& stream, std::string* answer, std::string* error) {
     }
 }
 
-std::string WithCrLfEnd(std::string text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n' && (out.empty() || out.back() != '\r')) out += '\r';
-        out += c;
-    }
+// The phone's answer with CR LF ends, and one at the end if it has none.
+std::string WithCrLfEnd(const std::string& text) {
+    std::string out = WithCrLf(text);
     if (out.empty() || out.back() != '\n') out += "\r\n";
     return out;
 }
