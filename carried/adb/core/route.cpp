@@ -3,6 +3,7 @@
 #include "carried/adb/core/host_server.h"
 #include "carried/adb/core/server_client.h"
 #include "carried/adb/core/shell_protocol.h"
+#include "carried/adb/core/shell_session.h"
 
 namespace adb {
 namespace {
@@ -109,8 +110,8 @@ class DirectLink : public PhoneLink {
         base::ByteBuffer first;
         if (v2) first = EncodeShellPacket(ShellPacketId::kCloseStdin, "");
         bool started = false;
-        Result r = connection_.RunService(v2 ? "shell,v2,raw:" + command : "shell:" + command,
-                                          first, [&](const base::ByteBuffer& data) {
+        Result r = connection_.RunService(ShellServiceName(v2, Pty::kRaw, "", command), first,
+                                          [&](const base::ByteBuffer& data) {
                                               started = true;
                                               output.Feed(data.data(), data.size());
                                               return true;
@@ -218,7 +219,7 @@ class ServerLink : public PhoneLink {
         std::vector<std::string> features;
         if (!FeatureList(&features)) return 1;
         bool v2 = HasFeature(features, "shell_v2");
-        auto stream = OpenService(v2 ? "shell,v2,raw:" + command : "shell:" + command);
+        auto stream = OpenService(ShellServiceName(v2, Pty::kRaw, "", command));
         if (!stream) return 1;
         ShellOutput output(platform_, v2);
         if (v2) {
