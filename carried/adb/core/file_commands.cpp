@@ -302,8 +302,7 @@ class Transfer {
             remote, mode, mtime, local.size, *input,
             [&](std::uint64_t done) { report_.Progress(remote, done, local.size); }, &error);
         if (!sent) {
-            bool remoteRefused = error.rfind("remote ", 0) == 0;
-            if (!remoteRefused) broken_ = true;
+            if (!sync::IsPhoneRefusal(error)) broken_ = true;
             report_.Error("failed to copy '" + source + "' to '" + remote + "': " + error);
             return false;
         }
@@ -356,7 +355,7 @@ class Transfer {
             remote, *output, [&](std::uint64_t done) { report_.Progress(remote, done, st.size); },
             &size, &error);
         if (!got) {
-            if (error.rfind("remote ", 0) != 0) broken_ = true;
+            if (!sync::IsPhoneRefusal(error)) broken_ = true;
             output.reset();
             files_.Remove(temp);
             report_.Error("failed to copy '" + remote + "' to '" + path + "': " + error);
@@ -393,7 +392,7 @@ class Transfer {
         }
         std::vector<sync::Entry> entries;
         if (!client_->List(remoteDir, &entries, &error)) {
-            if (error.rfind("remote ", 0) != 0) broken_ = true;
+            if (!sync::IsPhoneRefusal(error)) broken_ = true;
             report_.Error("failed to list '" + remoteDir + "': " + error);
             return false;
         }

@@ -261,6 +261,10 @@ bool Client::Next(Expect expect, Reply* reply, std::string* error) {
     }
 }
 
+bool IsPhoneRefusal(const std::string& error) {
+    return error.rfind("remote ", 0) == 0;
+}
+
 bool Client::StatPath(std::string_view path, Stat* st, bool* exists, std::string* error) {
     if (!CheckPath(path, error)) return false;
     if (!stream_.Write(EncodeRequest(statV2_ ? "STA2" : "STAT", path), error)) return false;

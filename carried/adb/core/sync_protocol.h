@@ -116,6 +116,10 @@ struct Entry {
     Stat stat;
 };
 
+// Whether a Client's failure message is the phone's FAIL reply ("remote ..."), after which the
+// stream is still in step.
+bool IsPhoneRefusal(const std::string& error);
+
 // Requests over one sync: stream, one at a time. Every failure ends with false and a message:
 // the phone's FAIL text as "remote MESSAGE", or what went wrong on the wire. After a failure
 // other than a FAIL reply the stream is out of step and must be closed.
